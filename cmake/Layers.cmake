@@ -68,8 +68,13 @@ function(updater_layer_checks)
   updater_layer_check(updateserver
     SEES updateserver/UpdateServerRequest.h common/Log.h
     CANNOT_SEE device/Module.h store/BirdFile.h updater/Updater.h app/CLI_Display.h)
+  updater_layer_check(recovery
+    SEES recovery/NXPSerial.h common/vStream.h
+    CANNOT_SEE device/Module.h store/BirdFile.h updateserver/UpdateServerRequest.h updater/Updater.h
+               app/CLI_Display.h)
   updater_layer_check(updater
     SEES updater/UpdaterDisplayInterface.h device/Module.h store/BirdFile.h updateserver/UpdateServerRequest.h
+         recovery/NXPSerial.h
     CANNOT_SEE app/CLI_Display.h app/Parameters.h)
   updater_layer_check(simdevice
     SEES sim/SimDevice.h common/vPacket.h

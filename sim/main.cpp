@@ -1,5 +1,6 @@
 // corvantis-sim: simulated devices of the Corvantis family for tests and demos.
 #include "sim/SimServer.h"
+#include "sim/rom/LpcRomPty.h"
 #include "sim/usb/UsbSim.h"
 
 #include <signal.h>
@@ -17,7 +18,7 @@ namespace {
 
 const char kUsage[] =
     "usage: corvantis-sim [--config FILE] [--device SPEC]... [--control PATH]\n"
-    "                     [--dump-dir DIR] [--discovery IPV4]\n"
+    "                     [--dump-dir DIR] [--discovery IPV4] [--lpc-rom SPEC]...\n"
     "  --config FILE     devices described in a JSON file (see sim/README.md)\n"
     "  --device SPEC     one device: serial=N[,model=N][,address=N][,router=N]\n"
     "                    [,version=X.Y.Z][,build=N][,name=TEXT][,features=N]\n"
@@ -25,6 +26,9 @@ const char kUsage[] =
     "  --control PATH    Unix socket answering status, dump and quit\n"
     "  --dump-dir DIR    write each device's received blocks there at exit\n"
     "  --discovery IPV4  answer the network discovery query on that interface\n"
+    "  --lpc-rom SPEC    an LPC chip in its boot ROM on a pseudo-terminal:\n"
+    "                    [id=W0:W1:W2:W3][,part=N][,pace=BAUD][,resend=GROUP:TIMES]\n"
+    "                    [,crp][,compare-error][,silent-after=N][,dump=PATH]\n"
     "  -- COMMAND...     run COMMAND with the USB bus, then end with its exit status\n"
     "Prints one READY line with every endpoint, then serves until SIGTERM or SIGINT.\n";
 
@@ -32,6 +36,7 @@ const char kUsage[] =
 
 int main(int argc, char **argv) {
     cvsim::SimConfig cfg;
+    std::vector<cvsim::LpcRomConfig> lpc_roms;
     std::vector<std::string> command;
     try {
         for (int i = 1; i < argc; i++) {
@@ -73,11 +78,19 @@ int main(int argc, char **argv) {
                 cfg.dump_dir = value();
             } else if (a == "--discovery") {
                 cfg.discovery_interface = value();
+            } else if (a == "--lpc-rom") {
+                try {
+                    lpc_roms.push_back(cvsim::Parse_LpcRom_Option(value()));
+                } catch (const std::invalid_argument &e) {
+                    throw cvsim::ConfigError(std::string("--lpc-rom: ") + e.what());
+                }
             } else {
                 throw cvsim::ConfigError("unknown option " + a);
             }
         }
-        cvsim::Validate_Config(cfg);
+        // A simulator may hold nothing but chips in their boot ROMs.
+        if (!cfg.devices.empty() || lpc_roms.empty())
+            cvsim::Validate_Config(cfg);
     } catch (const cvsim::ConfigError &e) {
         std::fprintf(stderr, "corvantis-sim: %s\n%s", e.what(), kUsage);
         return 2;
@@ -103,8 +116,14 @@ int main(int argc, char **argv) {
             server.Add_Control_Commands("usb", [&usb](const std::vector<std::string> &w) { return usb->Control(w); });
             server.Add_Devices(usb.get());
         }
+        std::vector<std::unique_ptr<cvsim::LpcRomPty>> roms;
+        std::string rom_part;
+        for (const cvsim::LpcRomConfig &rom : lpc_roms) {
+            roms.push_back(std::make_unique<cvsim::LpcRomPty>(rom));
+            rom_part += " lpc-rom=" + roms.back()->Path();
+        }
         server.Start();
-        std::printf("%s%s\n", server.Ready_Line().c_str(), usb ? usb->Ready_Part().c_str() : "");
+        std::printf("%s%s%s\n", server.Ready_Line().c_str(), usb ? usb->Ready_Part().c_str() : "", rom_part.c_str());
         std::fflush(stdout);
         if (command.empty())
             return server.Run();
