@@ -108,6 +108,20 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     try {
+        // Chips in their boot ROMs, each on a pseudo-terminal of its own.
+        std::vector<std::unique_ptr<cvsim::LpcRomPty>> roms;
+        std::string rom_part;
+        for (const cvsim::LpcRomConfig &rom : lpc_roms) {
+            roms.push_back(std::make_unique<cvsim::LpcRomPty>(rom));
+            rom_part += " lpc-rom=" + roms.back()->Path();
+        }
+        if (cfg.devices.empty()) {
+            std::printf("READY%s\n", rom_part.c_str());
+            std::fflush(stdout);
+            int sig = 0;
+            sigwait(&mask, &sig);
+            return 0;
+        }
         std::unique_ptr<cvsim::UsbSim> usb;
         if (cvsim::Usb_Wanted(cfg))
             usb = std::make_unique<cvsim::UsbSim>(cfg);
@@ -115,12 +129,6 @@ int main(int argc, char **argv) {
         if (usb) {
             server.Add_Control_Commands("usb", [&usb](const std::vector<std::string> &w) { return usb->Control(w); });
             server.Add_Devices(usb.get());
-        }
-        std::vector<std::unique_ptr<cvsim::LpcRomPty>> roms;
-        std::string rom_part;
-        for (const cvsim::LpcRomConfig &rom : lpc_roms) {
-            roms.push_back(std::make_unique<cvsim::LpcRomPty>(rom));
-            rom_part += " lpc-rom=" + roms.back()->Path();
         }
         server.Start();
         std::printf("%s%s%s\n", server.Ready_Line().c_str(), usb ? usb->Ready_Part().c_str() : "", rom_part.c_str());
