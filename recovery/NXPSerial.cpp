@@ -254,6 +254,8 @@ vErr NXPSerialClass::Sync()
     if (err != vErrNone)
         return err;
     err = Response(reply, sizeof reply, count, "Synchronized\r\n", 14);
+    if (err != vErrNone && _resume(reply))
+        return vErrNone;
     if (err != vErrNone) {
         Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
                  vError_GetErrorText(err), reply);
@@ -286,6 +288,27 @@ vErr NXPSerialClass::Sync()
         return vErrIO;
     }
     return err;
+}
+
+bool NXPSerialClass::_resume(const char *reply)
+{
+    // A chip that an earlier session synchronised is in its command loop: it
+    // took the "?" as the start of a command line (echoing it when its echo
+    // is on), and the line end makes it answer INVALID_COMMAND.
+    if (Send("\r\n", false) != vErrNone)
+        return false;
+    for (int i = 0; i < 3; i++) {
+        char line[kLineSize];
+        uint32_t count = 0;
+        if (GetLine(line, sizeof line, count, kLineTries) != vErrNone)
+            return false;
+        if (GetReplyCode(line, count) == 1) {
+            echo = std::strchr(reply, '?') != nullptr;
+            Log::log(DEBUG_NXPSerial, "Device already synchronized, echo %d\n", echo ? 1 : 0);
+            return true;
+        }
+    }
+    return false;
 }
 
 vErr NXPSerialClass::_command(const char *text, const char *who, int *code_out)

@@ -32,6 +32,8 @@ public:
     // Opens port at the first table rate not below rate (above the table: 9600).
     vErr Connect(const std::string &port, uint32_t rate);
     vErr Disconnect();
+    // The autobaud handshake; a chip synchronised by an earlier session is
+    // taken as it is, its echo state found from its answer.
     vErr Sync();
 
     vErr GetBootLoaderVersion(int &major, int &minor);
@@ -86,6 +88,8 @@ public:
 private:
     // One byte within the time left until deadline_ms (vTime ticks).
     vErr _get_byte(uint8_t &byte, uint32_t deadline_ms);
+    // After an unanswered "?": true when the chip was synchronised already.
+    bool _resume(const char *reply);
     // Sends a command and reads its reply line; vErrParam unless the code is 0.
     vErr _command(const char *text, const char *who, int *code_out = nullptr);
     vErr _read_number_line(long &value, bool is_unsigned, unsigned long *uvalue);

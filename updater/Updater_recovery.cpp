@@ -38,6 +38,9 @@ bool _get_fingerprint_lpc(const std::string &port, uint32_t baud, Fingerprint &o
         Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", int(err));
         return false;
     }
+    // Left with echo on, as a chip fresh from reset is: the next session assumes it.
+    if (!chip.Echo())
+        chip.SetEcho(true);
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
     if (chip.GetDeviceID() != vErrNone) {
         Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
@@ -106,7 +109,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &image, st
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path().c_str());
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    const int count = int(blocks.size()) - 1;
+    // The blocks before the 4-byte end marker: with the marker, one less than
+    // the firmware blocks; an image without one has all of them written.
+    const int count = int(std::find_if(blocks.begin(), blocks.end(),
+                                       [](const BirdBlock &b) { return b.CodeLength() == 4; }) -
+                          blocks.begin());
     int number = 0;
     int total = 0;
     for (const BirdBlock &block : blocks) {

@@ -240,3 +240,25 @@ TEST_F(NXPSerialRom, ExecuteStartsTheCode)
 }
 
 } // namespace
+
+namespace {
+
+// A second session finds the chip synchronised by the first one, whatever
+// echo state that one left it in.
+TEST_F(NXPSerialRom, ASecondSessionTakesTheChipAsItIs)
+{
+    StartSynced();
+    for (bool echo_left : {true, false}) {
+        ASSERT_EQ(chip.SetEcho(echo_left), vErrNone);
+        NXPSerialClass again;
+        ASSERT_EQ(again.Connect(rom->Path(), 115200), vErrNone);
+        ASSERT_EQ(again.Sync(), vErrNone) << echo_left;
+        EXPECT_EQ(again.Echo(), echo_left);
+        ASSERT_EQ(again.GetDeviceID(), vErrNone);
+        EXPECT_EQ(again.DeviceID()[0], 0x12345678u);
+        ASSERT_EQ(chip.Connect(rom->Path(), 115200), vErrNone);
+        ASSERT_EQ(chip.Sync(), vErrNone);
+    }
+}
+
+} // namespace
