@@ -84,6 +84,18 @@ vErr NXPSerialClass::Connect(const std::string &port_name, uint32_t rate)
     return vErrNone;
 }
 
+vErr NXPSerialClass::Attach(vStream *line, uint32_t rate)
+{
+    Disconnect();
+    if (line == nullptr)
+        return vErrParam;
+    stream = line;
+    baud_rate = rate;
+    echo = true;
+    port.clear();
+    return vErrNone;
+}
+
 vErr NXPSerialClass::Disconnect()
 {
     if (stream != nullptr)

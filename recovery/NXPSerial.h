@@ -31,6 +31,9 @@ public:
 
     // Opens port at the first table rate not below rate (above the table: 9600).
     vErr Connect(const std::string &port, uint32_t rate);
+    // Takes over a stream the caller made (any byte stream carrying the ISP
+    // line), as Connect would at that rate.
+    vErr Attach(vStream *line, uint32_t rate);
     vErr Disconnect();
     // The autobaud handshake; a chip synchronised by an earlier session is
     // taken as it is, its echo state found from its answer.
