@@ -467,13 +467,19 @@ vErr NXPSerialClass::ExecuteFrom(uint32_t address)
     return SendCommand(text, 0);
 }
 
-vErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t *buffer)
+vErr NXPSerialClass::_start_transfer(char letter, uint32_t address, uint32_t count, const void *bytes,
+                                     const char *who)
 {
-    if (count == 0 || count % 4 != 0 || buffer == nullptr)
+    if (count == 0 || count % 4 != 0 || bytes == nullptr)
         return vErrParam;
     char text[48];
-    std::snprintf(text, sizeof text, "R %u %u\r\n", address, count);
-    vErr err = _command(text, "");
+    std::snprintf(text, sizeof text, "%c %u %u\r\n", letter, address, count);
+    return _command(text, who);
+}
+
+vErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t *buffer)
+{
+    vErr err = _start_transfer('R', address, count, buffer, "");
     if (err != vErrNone)
         return err;
     uint32_t received = 0;
@@ -524,11 +530,7 @@ vErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t *buffer)
 
 vErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t *data)
 {
-    if (count == 0 || count % 4 != 0 || data == nullptr)
-        return vErrParam;
-    char text[48];
-    std::snprintf(text, sizeof text, "W %u %u\r\n", address, count);
-    vErr err = _command(text, "Write() ");
+    vErr err = _start_transfer('W', address, count, data, "Write() ");
     if (err != vErrNone)
         return err;
     uint32_t sent = 0;

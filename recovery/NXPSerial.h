@@ -95,6 +95,8 @@ private:
     bool _resume(const char *reply);
     // Sends a command and reads its reply line; vErrParam unless the code is 0.
     vErr _command(const char *text, const char *who, int *code_out = nullptr);
+    // Checks a transfer's size and sends its R or W command.
+    vErr _start_transfer(char letter, uint32_t address, uint32_t count, const void *bytes, const char *who);
     vErr _read_number_line(long &value, bool is_unsigned, unsigned long *uvalue);
 
     vStream *stream = nullptr;

@@ -24,17 +24,6 @@ const char *kKey = "0x12345678,0x9ABCDEF0,0x0F1E2D3C,0x4B5A6978";
 const char *kSerial = "0012ABCD";
 const size_t kFirmwareSize = 10000; // three sectors, the last piece short
 
-std::string Bytes(size_t n, unsigned seed)
-{
-    std::string b(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char &c : b) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 16);
-    }
-    return b;
-}
-
 // A code block as the server delivers it for the chip kKey names: each byte
 // XOR the key byte XOR the plain byte before it.
 std::string EncodedBlock(uint32_t address, const std::string &code)
@@ -62,7 +51,7 @@ protected:
         data = dir / "data";
         store = dir / "home";
         ASSERT_EQ(vDirectory_Ensure((data + "/images/" + kSerial).c_str(), 0755), vErrNone);
-        firmware = Bytes(kFirmwareSize, 3);
+        firmware = Noise(kFirmwareSize, 3);
         WriteFile(dir / "fw.bin", firmware);
         WriteFile(dir / "end.bin", std::string("\0\0\0\0\xDE\xAD\xBE\xEF", 8)); // a 4-byte end block
         // The server's image is encoded for this one chip.
@@ -172,9 +161,9 @@ TEST_F(RecoveryLpc, RecoversFromTheServersImage)
 // (numbered 1 of 2 and 2 of 2), the end block and what follows it are not.
 TEST_F(RecoveryLpc, BlocksUpToTheEndMarkerAreWritten)
 {
-    const std::string second = Bytes(5000, 9);
+    const std::string second = Noise(5000, 9);
     WriteFile(dir / "second.bin", EncodedBlock(0x10000, second));
-    WriteFile(dir / "after.bin", EncodedBlock(0x20000, Bytes(256, 4)));
+    WriteFile(dir / "after.bin", EncodedBlock(0x20000, Noise(256, 4)));
     const std::string image = MakeBird(dir / "two.bird", {"--firmware", dir / "fw.bin", "--encode-key", kKey,
                                                           "--serial", kSerial, "--block", "1:" + (dir / "second.bin"),
                                                           "--block", "1:" + (dir / "end.bin"),

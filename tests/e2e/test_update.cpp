@@ -17,6 +17,7 @@
 
 using fixtures::Exists;
 using fixtures::MakeBird;
+using fixtures::Noise;
 using fixtures::ReadFile;
 using fixtures::TempDir;
 using fixtures::WriteFile;
@@ -26,17 +27,6 @@ namespace {
 
 const char *kSerial = "0012ABCD";
 const char *kModel = "Hub 4 Pro"; // model 13, the simulator's default
-
-std::string Bytes(size_t n, unsigned seed)
-{
-    std::string b(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char &c : b) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 16);
-    }
-    return b;
-}
 
 using fixtures::Hex;
 
@@ -57,8 +47,8 @@ protected:
         store = dir / "store";
         loader = dir / "loader.bin";
         firmware = dir / "firmware.bin";
-        WriteFile(loader, Bytes(300, 1));
-        WriteFile(firmware, Bytes(5000, 2));
+        WriteFile(loader, Noise(300, 1));
+        WriteFile(firmware, Noise(5000, 2));
     }
 
     // devices: the "devices" array of the description.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -70,6 +71,18 @@ public:
 private:
     std::string path_;
 };
+
+// Bytes that look like code, the same for the same seed: contents of test images.
+inline std::string Noise(size_t n, unsigned seed)
+{
+    std::string b(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char &c : b) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return b;
+}
 
 inline std::string ReadFile(const std::string &path)
 {
