@@ -180,6 +180,28 @@ TEST_F(RecoveryLpc, BlocksUpToTheEndMarkerAreWritten)
     EXPECT_TRUE(Erased(0x10000 + second.size())) << "nothing after the end block";
 }
 
+// A chip that takes the firmware and then does not confirm the echo coming
+// back on: the failure is reported, and the recovery still counts as done.
+TEST_F(RecoveryLpc, EchoNotTurnedBackOnIsReportedYetSucceeds)
+{
+    UpdateServer server(data, {}, dir / "req.log");
+    StartChip();
+    ASSERT_EQ(Updater({"-U", "-t", "RECOVER", "-s", port}, server.url()).status, 0);
+    StopChip();
+    // The same run again, with the chip deaf from "A 1" on ("A 1\r\n" and
+    // "G 0 T\r\n" are the last twelve bytes it took).
+    const uint64_t silent = state["bytes_in"].get<uint64_t>() - 12;
+    std::remove((store + "/updater/" + kSerial + "/1400.bird").c_str());
+    StartChip(",silent-after=" + std::to_string(silent));
+    RunResult r = Updater({"-U", "-t", "RECOVER", "-s", port}, server.url());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "Recovery Error transfering data to device ==> [")) << r.err;
+    EXPECT_FALSE(Contains(r.out, "Rebooting Device")) << r.out;
+    StopChip();
+    EXPECT_EQ(flash.substr(0, firmware.size()), firmware);
+    EXPECT_FALSE(state["started"].get<bool>());
+}
+
 TEST_F(RecoveryLpc, AGenericImageIsRefused)
 {
     const std::string generic =
