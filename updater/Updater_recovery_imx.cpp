@@ -4,7 +4,6 @@
 #include "common/vUEI.h"
 #include "common/vTime.h"
 #include "device/Entity.h"
-#include "device/Link.h"
 #include "device/Module.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
@@ -16,7 +15,6 @@
 #include <memory>
 #include <stdexcept>
 
-using Velquire::Corvantis::Link;
 using Velquire::Corvantis::Module;
 using Velquire::Corvantis::SystemClass;
 
@@ -123,16 +121,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface &display, Updater &updater, st
     Module device(0, 0);
     if (_disableEther(device, display) != vErrNone)
         return false;
-    for (int round = 0; round < CONNECT_ROUNDS; round++) {
-        if (round % 3 == 2) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Link::releaseUSBContext();
-        }
-        if (device.discoverAndConnect(linkTypeUSB, serial) == vErrNone && device.isConnected())
-            break;
-        vTime_MSSleep(CONNECT_ROUND_MS);
-    }
-    if (!device.isConnected()) {
+    if (!_discover_and_connect_rounds(device, linkTypeUSB, serial)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
