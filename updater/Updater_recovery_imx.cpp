@@ -5,6 +5,7 @@
 #include "common/vTime.h"
 #include "device/Entity.h"
 #include "device/Module.h"
+#include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "store/BirdFile.h"
@@ -25,14 +26,11 @@ const uint32_t CONNECT_ROUND_MS = 1000;
 // The system option holding the chip's identifier words (subindex 0 to 3).
 const uint8_t OPTION_IDENTIFIER = 39;
 
-// The loader's transport for the port the user named; none for the ROM's
-// USB HID device, which this build does not reach yet.
+// The loader's transport for the port the user named.
 SDPLoader_Interface *_sdp_transport(const std::string &port)
 {
-    if (port == "USB") {
-        Log::log(DEBUG_iMXSerial, "No USB HID transport for the serial download protocol in this build\n");
-        return nullptr;
-    }
+    if (port == "USB")
+        return new HID_SDPLoader(HID_SDPLoader::VENDOR_ID, HID_SDPLoader::PRODUCT_ID);
     return new Serial_SDPLoader(port);
 }
 

@@ -134,6 +134,17 @@ TEST(RecoveryIMX, FingerprintWithAFileIsRefused)
     EXPECT_EQ(w.Rom()["bytes_in"], 0) << "the ROM was not touched";
 }
 
+// -s USB names the ROM's HID device; with none attached the fingerprint
+// fails within bounded time.
+TEST(RecoveryIMX, FingerprintOverUsbWithoutARom)
+{
+    World w;
+    Result r = w.Updater({"-N", "-s", "USB"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos) << r.err;
+    EXPECT_EQ(w.Rom()["bytes_in"], 0);
+}
+
 // The whole recovery: fingerprint through the default live loader (left
 // running), the server's recovery answer, the device's image downloaded, its
 // firmware written through the live loader, the reboot; then -D finds the
