@@ -17,11 +17,11 @@ class HID_SDPLoader : public SDPLoader_Interface
 {
 public:
     // The ROM's identity on USB.
-    static const uint16_t VENDOR_ID = 0x1FC9;
-    static const uint16_t PRODUCT_ID = 0x0130;
+    static constexpr uint16_t VENDOR_ID = 0x1FC9;
+    static constexpr uint16_t PRODUCT_ID = 0x0130;
     // A reply: report 3 (ID and the 4-byte security word) then report 4 (ID
     // and 64 bytes, the answer word first), as read back to back.
-    static const size_t REPLY_SIZE = 5 + 65;
+    static constexpr size_t REPLY_SIZE = 5 + 65;
 
     HID_SDPLoader(uint16_t vendor_id, uint16_t product_id);
     ~HID_SDPLoader() override;

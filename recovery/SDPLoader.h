@@ -36,15 +36,15 @@ public:
     };
 
     // Answer words of the ROM.
-    static const uint32_t ACK_NO_ERROR = 0xF0F0F0F0;
-    static const uint32_t WRITE_COMPLETE = 0x88888888;
+    static constexpr uint32_t ACK_NO_ERROR = 0xF0F0F0F0;
+    static constexpr uint32_t WRITE_COMPLETE = 0x88888888;
     // The registers holding the chip's 64-bit unique identifier, low half first.
-    static const uint32_t FINGERPRINT_LOW = 0x401F4410;
-    static const uint32_t FINGERPRINT_HIGH = 0x401F4420;
+    static constexpr uint32_t FINGERPRINT_LOW = 0x401F4410;
+    static constexpr uint32_t FINGERPRINT_HIGH = 0x401F4420;
     // Command packets: a report ID byte and the 16-byte command.
-    static const size_t COMMAND_SIZE = 17;
+    static constexpr size_t COMMAND_SIZE = 17;
     // File data goes in packets of a report ID byte and up to this many bytes.
-    static const size_t DATA_CHUNK = 1024;
+    static constexpr size_t DATA_CHUNK = 1024;
 
     SDPLoader() = default;
     ~SDPLoader();

@@ -14,9 +14,9 @@ class Serial_SDPLoader : public SDPLoader_Interface
 {
 public:
     // The ROM's line speed.
-    static const unsigned BAUD = 115200;
+    static constexpr unsigned BAUD = 115200;
     // A write that makes no progress for this long fails.
-    static const int WRITE_STALL_MS = 1000;
+    static constexpr int WRITE_STALL_MS = 1000;
 
     explicit Serial_SDPLoader(const std::string &device_path);
     ~Serial_SDPLoader() override;
