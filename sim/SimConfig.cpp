@@ -228,6 +228,9 @@ DeviceConfig _device(const std::string &where, const json &j, bool top) {
                 // Text from a --device option need not be UTF-8; JSON text must.
                 _fail(w, "must be UTF-8 text");
             }
+        } else if (k == "sdp" && top) {
+            d.transport = "sdp";
+            d.sdp_options = v.dump();
         } else if (k == "pty" && top) {
             if (_bool(w, v))
                 d.transport = "pty";
@@ -289,7 +292,7 @@ DeviceConfig Parse_Device_Option(const std::string &text) {
             key = "router_address";
         else if (key == "heartbeat")
             key = "heartbeat_ms";
-        if (key == "pty" || (key == "usb" && eq == std::string::npos)) {
+        if (key == "pty" || ((key == "usb" || key == "sdp") && eq == std::string::npos)) {
             j[key] = true;
         } else if (key == "name" || key == "tcp" || key == "version") {
             j[key] = val;

@@ -61,9 +61,12 @@ struct DeviceConfig {
     std::vector<DeviceConfig> children;  // modules behind this router (at their module address)
     bool router = false;                 // offers the I2C entity
 
-    // Transport of a top-level device: "tcp", "pty" or "usb".
+    // Transport of a top-level device: "tcp", "pty", "usb", or "sdp" (an
+    // i.MX chip without firmware: its boot ROM on a pty, its live loader on
+    // the USB bus).
     std::string transport = "tcp";
     std::string usb_options;  // the "usb" value (JSON text) of a USB device
+    std::string sdp_options;  // the "sdp" value (JSON text), read by sim/rom
     std::string listen_address = "127.0.0.1";
     uint16_t listen_port = 0;
 };

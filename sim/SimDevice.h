@@ -38,6 +38,13 @@ public:
     // A packet from the host with this device's module address.
     void Handle(const Packet &req, Clock::time_point now, DeviceOut &out);
 
+    // A live loader placed in RAM by the chip's boot ROM starts: the device
+    // answers as in its loader from now on.
+    void Enter_Loader() {
+        upgrade_.Enter_Loader();
+        away_until_ = {};
+    }
+
     // Not answering: rebooting (until a time) or gone for good.
     bool Away(Clock::time_point now) const { return gone_ || now < away_until_; }
     bool Gone() const { return gone_; }

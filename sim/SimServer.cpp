@@ -81,8 +81,8 @@ void Server::Start() {
     if (signal_fd_ < 0)
         throw std::runtime_error(_errno_text("signalfd"));
     for (const DeviceConfig &d : cfg_.devices) {
-        if (d.transport == "usb")
-            continue;  // on the emulated USB bus (sim/usb)
+        if (d.transport == "usb" || d.transport == "sdp")
+            continue;  // on the emulated USB bus (sim/usb), or a boot ROM (sim/rom)
         auto ep = std::make_unique<Endpoint>();
         ep->net = std::make_unique<Network>(d);
         ep->pty = d.transport == "pty";

@@ -66,6 +66,12 @@ public:
     // A restart that is not a reboot into new firmware (reset, power cycle):
     // the loader and any open session are gone.
     void Restart();
+    // A live loader started from outside the link (a boot ROM's jump): the
+    // engine is in its loader from then on, with no session open.
+    void Enter_Loader() {
+        Restart();
+        in_loader_ = true;
+    }
 
     bool In_Loader() const { return in_loader_; }
     const std::vector<Block> &Blocks() const { return blocks_; }

@@ -1,6 +1,7 @@
 // corvantis-sim: simulated devices of the Corvantis family for tests and demos.
 #include "sim/SimServer.h"
 #include "sim/rom/LpcRomPty.h"
+#include "sim/rom/SdpRomSim.h"
 #include "sim/usb/UsbSim.h"
 
 #include <signal.h>
@@ -22,7 +23,7 @@ const char kUsage[] =
     "  --config FILE     devices described in a JSON file (see sim/README.md)\n"
     "  --device SPEC     one device: serial=N[,model=N][,address=N][,router=N]\n"
     "                    [,version=X.Y.Z][,build=N][,name=TEXT][,features=N]\n"
-    "                    [,heartbeat=MS][,tcp=ADDR:PORT | ,pty | ,usb]\n"
+    "                    [,heartbeat=MS][,tcp=ADDR:PORT | ,pty | ,usb | ,sdp]\n"
     "  --control PATH    Unix socket answering status, dump and quit\n"
     "  --dump-dir DIR    write each device's received blocks there at exit\n"
     "  --discovery IPV4  answer the network discovery query on that interface\n"
@@ -109,11 +110,11 @@ int main(int argc, char **argv) {
 
     try {
         // Chips in their boot ROMs, each on a pseudo-terminal of its own.
-        std::vector<std::unique_ptr<cvsim::LpcRomPty>> roms;
+        std::vector<std::unique_ptr<cvsim::LpcRomPty>> lpc_rom_ptys;
         std::string rom_part;
         for (const cvsim::LpcRomConfig &rom : lpc_roms) {
-            roms.push_back(std::make_unique<cvsim::LpcRomPty>(rom));
-            rom_part += " lpc-rom=" + roms.back()->Path();
+            lpc_rom_ptys.push_back(std::make_unique<cvsim::LpcRomPty>(rom));
+            rom_part += " lpc-rom=" + lpc_rom_ptys.back()->Path();
         }
         if (cfg.devices.empty()) {
             std::printf("READY%s\n", rom_part.c_str());
@@ -130,8 +131,15 @@ int main(int argc, char **argv) {
             server.Add_Control_Commands("usb", [&usb](const std::vector<std::string> &w) { return usb->Control(w); });
             server.Add_Devices(usb.get());
         }
+        // i.MX boot ROMs; their live loaders are on the USB bus. Stopped
+        // before the bus goes.
+        cvsim::SdpRomSim roms(cfg, usb ? usb->Chips() : std::map<uint32_t, cvsim::SdpChip *>());
+        if (!roms.Empty())
+            server.Add_Control_Commands("rom", [&roms](const std::vector<std::string> &w) { return roms.Control(w); });
         server.Start();
-        std::printf("%s%s%s\n", server.Ready_Line().c_str(), usb ? usb->Ready_Part().c_str() : "", rom_part.c_str());
+        roms.Start();
+        std::printf("%s%s%s%s\n", server.Ready_Line().c_str(), roms.Ready_Part().c_str(),
+                    usb ? usb->Ready_Part().c_str() : "", rom_part.c_str());
         std::fflush(stdout);
         if (command.empty())
             return server.Run();

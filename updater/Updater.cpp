@@ -8,8 +8,3 @@ Updater::Updater(const std::string &server_url, const std::string &store_path, U
 }
 
 Updater::~Updater() = default;
-
-void Updater::_not_supported(const char *operation) const
-{
-    display.message(UpdaterDisplayInterface::error, "Not yet supported: %s", operation);
-}

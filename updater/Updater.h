@@ -85,9 +85,6 @@ public:
     bool Get_UEIBytes_Load() const { return use_uei_bytes; }
 
 private:
-    // Reports that an operation is not available in this build and fails it.
-    void _not_supported(const char *operation) const;
-
     std::string server_url;
     std::string store_path;
     UpdaterDisplayInterface &display;

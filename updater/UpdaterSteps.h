@@ -35,6 +35,10 @@ vErr _get_device_name(Velquire::Corvantis::Module &module, DeviceInfo &info);
 // first, then TCP/IP); linkTypeNone when none.
 linkType _discover_link_type(uint32_t serial);
 
+// Up to 15 one-second rounds of discoverAndConnect; on USB the libusb context
+// is released before every third round, so that a device that re-enumerated
+// is seen. True once connected.
+bool _discover_and_connect_rounds(Velquire::Corvantis::Module &module, uint32_t type, uint32_t serial);
 bool _validate_birdfile(UpdaterDisplayInterface &display, BirdFile &image, Velquire::Corvantis::Module &module,
                         uint32_t serial);
 vErr _transfer_loader(UpdaterDisplayInterface &display, Velquire::Corvantis::Module &module, BirdFile &image);

@@ -9,6 +9,7 @@
 #include "store/BirdFile.h"
 #include "updateserver/UpdateServerRequest.h"
 #include "updater/UpdaterDisplayInterface.h"
+#include "updater/Updater_recovery_imx.h"
 
 #include <algorithm>
 #include <cstring>
@@ -155,16 +156,15 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface &display, BirdFile &image, st
 
 } // namespace
 
-bool Updater::Get_Fingerprint(Fingerprint &out, std::string port, uint32_t, std::string, uint32_t baud, bool)
+bool Updater::Get_Fingerprint(Fingerprint &out, std::string port, uint32_t serial, std::string bird_file,
+                              uint32_t baud, bool reset_after)
 {
     if (_get_fingerprint_lpc(port, baud, out)) {
         chip_kind = CHIP_LPC;
         return true;
     }
     chip_kind = CHIP_IMX;
-    // The i.MX serial download path is not part of this build yet.
-    _not_supported("Get_Fingerprint (i.MX)");
-    return false;
+    return _get_fingerprint_imx(display, *this, port, serial, bird_file, out, reset_after);
 }
 
 bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial,
@@ -202,7 +202,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
         image.DecodeFirmwareBlocks(fp.data());
         result = _recover_firmware_lpc(display, image, port, baud, fp);
     } else if (chip_kind == CHIP_IMX) {
-        _not_supported("Recover_Firmware (i.MX)");
+        result = _recover_firmware_imx(display, image, serial, use_uei_bytes);
     } else {
         display.message(UpdaterDisplayInterface::error, "Unknown device");
     }

@@ -186,16 +186,7 @@ bool _loader_stage(UpdaterDisplayInterface &display, Module &device, BirdFile &i
         return true;
     const uint32_t type = connected.type == linkTypeTCPIP ? uint32_t(linkTypeTCPIP) : uint32_t(linkTypeUSB);
     device.disconnect();
-    for (int round = 0; round < RECONNECT_ROUNDS; round++) {
-        if (type == linkTypeUSB && round % 3 == 2) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Link::releaseUSBContext();
-        }
-        if (device.discoverAndConnect(type, serial) == vErrNone && device.isConnected())
-            break;
-        vTime_MSSleep(RECONNECT_ROUND_MS);
-    }
-    if (!device.isConnected()) {
+    if (!_discover_and_connect_rounds(device, type, serial)) {
         display.message(UpdaterDisplayInterface::error, "Device [%08X] did not reconnect after loading", serial);
         return false;
     }
@@ -214,6 +205,20 @@ void _record_transfer(UpdaterStoreItem &entry, const std::string &bird_file)
 }
 
 } // namespace
+
+bool _discover_and_connect_rounds(Module &device, uint32_t type, uint32_t serial)
+{
+    for (int round = 0; round < RECONNECT_ROUNDS; round++) {
+        if (type == linkTypeUSB && round % 3 == 2) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Link::releaseUSBContext();
+        }
+        if (device.discoverAndConnect(type, serial) == vErrNone && device.isConnected())
+            return true;
+        vTime_MSSleep(RECONNECT_ROUND_MS);
+    }
+    return false;
+}
 
 bool _validate_birdfile(UpdaterDisplayInterface &display, BirdFile &image, Module &module, uint32_t serial)
 {

@@ -2,6 +2,7 @@
 
 #include "sim/SimNetwork.h"
 #include "sim/SimPacket.h"
+#include "sim/rom/SdpRomSim.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,9 +30,30 @@ std::string Serial_Text(uint32_t serial) {
 // are read as counted packets, the answers go back in their wire form.
 class SimUsbModel : public UsbDeviceModel {
 public:
-    explicit SimUsbModel(const DeviceConfig &cfg) : net_(cfg) {}
+    // chip: set for the live loader of an i.MX chip (sim/rom).
+    explicit SimUsbModel(const DeviceConfig &cfg, SdpChip *chip = nullptr) : net_(cfg), chip_(chip) {}
 
     Effect Out(const uint8_t *bytes, size_t count, std::vector<uint8_t> &in) override {
+        if (chip_ && chip_->enter_loader.exchange(false))
+            net_.Root().Enter_Loader();
+        uint64_t reboots = net_.Root().Upgrade().Requests(kUpReboot);
+        Effect effect = _out(bytes, count, in);
+        if (chip_ && effect.kind == Effect::Rejoin) {
+            // A live loader that reboots after writing firmware comes back
+            // running it; any other restart (a reset) ends in the boot ROM,
+            // off the bus.
+            if (net_.Root().Upgrade().Requests(kUpReboot) != reboots) {
+                chip_->state = SdpChip::Firmware;
+            } else {
+                chip_->state = SdpChip::Rom;
+                effect.kind = Effect::Gone;
+            }
+        }
+        return effect;
+    }
+
+private:
+    Effect _out(const uint8_t *bytes, size_t count, std::vector<uint8_t> &in) {
         std::vector<Inbound> packets;
         reader_.Feed(bytes, count, packets);
         net_.Root().Count_Write(packets.size());
@@ -64,6 +86,8 @@ public:
         }
         return effect;
     }
+
+public:
     uint32_t Tick_Ms() const override { return net_.Root().Config().heartbeat_ms; }
     void Tick(std::vector<uint8_t> &in) override {
         Device &root = net_.Root();
@@ -88,6 +112,7 @@ private:
     Network net_;
     RawReader reader_;
     uint64_t framing_errors_ = 0;  // of the sessions before this one
+    SdpChip *chip_ = nullptr;
 };
 
 const SimUsbModel &Sim_Model(const UsbDeviceModel &m) { return static_cast<const SimUsbModel &>(m); }
@@ -164,7 +189,7 @@ UsbSimOptions Parse_Usb_Options(const DeviceConfig &cfg) {
 
 bool Usb_Wanted(const SimConfig &cfg) {
     for (const DeviceConfig &d : cfg.devices)
-        if (d.transport == "usb")
+        if (d.transport == "usb" || d.transport == "sdp")
             return true;
     return false;
 }
@@ -182,6 +207,33 @@ UsbSim::UsbSim(const SimConfig &cfg) {
         ids_[w.second->serial] = id;
         order_.emplace_back(w.second->serial, id);
     }
+    // An i.MX chip's live loader: off the bus until its boot ROM starts it;
+    // after the reboot into new firmware it comes back as the device.
+    for (const DeviceConfig &d : cfg.devices) {
+        if (d.transport != "sdp")
+            continue;
+        UsbDeviceOptions o;
+        o.serial = kDefaultLoaderSerial;
+        o.model = d.model;
+        o.product_name = d.name.empty() ? "Corvantis device" : d.name;
+        o.rejoin_serial = d.serial;
+        auto chip = std::make_unique<SdpChip>();
+        int id = bus_->Add(o, std::make_unique<SimUsbModel>(d, chip.get()));
+        bus_->Leave(id);
+        UsbBus *bus = bus_.get();
+        chip->start_loader = [bus, id](uint32_t serial) { bus->Rejoin(id, serial); };
+        chip->stop_loader = [bus, id] { bus->Leave(id); };
+        ids_[d.serial] = id;
+        order_.emplace_back(d.serial, id);
+        chips_[d.serial] = std::move(chip);
+    }
+}
+
+std::map<uint32_t, SdpChip *> UsbSim::Chips() const {
+    std::map<uint32_t, SdpChip *> m;
+    for (const auto &kv : chips_)
+        m[kv.first] = kv.second.get();
+    return m;
 }
 
 UsbSim::~UsbSim() = default;
@@ -238,7 +290,8 @@ std::vector<uint32_t> UsbSim::Serials() const {
 std::string UsbSim::Ready_Part() const {
     std::string s;
     for (const auto &kv : ids_)
-        s += " usb:" + Serial_Text(kv.first) + "=" + bus_->Devnode(kv.second);
+        if (bus_->Present(kv.second))  // a live loader not yet started is not listed
+            s += " usb:" + Serial_Text(kv.first) + "=" + bus_->Devnode(kv.second);
     s += " usbenv=";
     bool first = true;
     for (const auto &kv : bus_->Client_Env()) {

@@ -5,6 +5,7 @@
 
 #include "sim/SimConfig.h"
 #include "sim/SimServer.h"
+#include "sim/rom/SdpChip.h"
 #include "sim/usb/UsbBus.h"
 
 #include <sys/types.h>
@@ -52,8 +53,12 @@ public:
     void Status(Clock::time_point now, nlohmann::json &devices) const override;
     bool Dump(uint32_t serial, nlohmann::json &dump) const override;
     std::vector<uint32_t> Serials() const override;
+    // The i.MX chips whose live loaders sit on this bus, by configured serial.
+    std::map<uint32_t, SdpChip *> Chips() const;
 
 private:
+    // Before the bus: its threads may reach a chip until the bus is gone.
+    std::map<uint32_t, std::unique_ptr<SdpChip>> chips_;
     std::unique_ptr<UsbBus> bus_;
     std::map<uint32_t, int> ids_;  // configured serial -> bus handle
     std::vector<std::pair<uint32_t, int>> order_;  // as configured

@@ -1,6 +1,6 @@
 // The demo (tools/demo, run by `make demo`) once, as a user runs it: its
-// commands in order, the old and then the new build on both devices, and
-// nothing left behind in TMPDIR or HOME.
+// commands in order, the old and then the new build on both devices, the
+// recovery of a third, and nothing left behind in TMPDIR or HOME.
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +40,18 @@ TEST(Demo, UpdatesBothDevicesAndLeavesNothingBehind)
             << after;
     }
     EXPECT_NE(builds.find("1300           \t2.15.1"), std::string::npos) << builds;
+    // The last scene: the device without firmware is recovered through its
+    // boot ROM and then listed on the new build, beside the other two.
+    size_t recover = out.find("$ updater -U -t RECOVER -s /dev/pts/", starts[4]);
+    ASSERT_NE(recover, std::string::npos) << out;
+    size_t last_list = out.find("$ updater -D -t USB\n", recover);
+    ASSERT_NE(last_list, std::string::npos) << out;
+    EXPECT_NE(out.substr(recover, last_list - recover).find("Update time: "), std::string::npos) << out;
+    std::string recovered = out.substr(last_list);
+    for (const char *serial : {"0012ABCD", "0012ABCE", "0012ABCF"})
+        EXPECT_TRUE(std::regex_search(recovered, std::regex(std::string(serial) +
+                                                            "  02       00      Hub 4 Pro      2\\.15\\.1 \\(      1300\\)")))
+            << recovered;
     EXPECT_TRUE(std::regex_search(out, std::regex("Update time: [0-9.]+ sec\n\n\\$ updater -G -U -d 0012ABCE")));
     EXPECT_NE(out.find("demo: done"), std::string::npos);
     EXPECT_EQ(err.find("rror"), std::string::npos) << err;
