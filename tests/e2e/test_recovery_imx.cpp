@@ -131,7 +131,8 @@ TEST(RecoveryIMX, FingerprintWithAFileIsRefused)
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos) << r.err;
-    EXPECT_EQ(w.Rom()["bytes_in"], 0) << "the ROM was not touched";
+    // Only the LPC handshake, tried first, reached the line: no SDP command.
+    EXPECT_EQ(w.Rom()["counters"]["commands"], 0) << "the ROM was given no command";
 }
 
 // -s USB names the ROM's HID device; with none attached the fingerprint
