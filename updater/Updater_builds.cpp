@@ -80,15 +80,19 @@ uint32_t _to_build(const std::string &text)
     return uint32_t(build);
 }
 
-BuildList Updater::Get_BuildList(uint32_t serial)
+BuildList Updater::Get_BuildList(uint32_t serial, bool *answered)
 {
     BuildList builds;
+    if (answered)
+        *answered = false;
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(UpdaterDisplayInterface::error, "Server request failed for %s", server_url.c_str());
         return builds;
     }
     if (!UpdateServerRequest::GetBuildList(serial, builds, server_url))
         display.message(UpdaterDisplayInterface::error, "Failed to retrieve builds for %08X", serial);
+    else if (answered)
+        *answered = true;
     return builds;
 }
 

@@ -398,9 +398,10 @@ TEST_F(UpdateTest, DiscoverOnTheNetworkWithADeviceInUse)
                          "        Line 3 hub"),
               std::string::npos)
         << r.out;
-    // Held by another host: nothing could be read from it.
-    EXPECT_NE(r.out.find("    00C0FFEE  02       02      Analog In 8    0.0.0 (         0)        [192.0.2.1]"),
-              std::string::npos)
+    // Held by another host: listed as in use, as over USB.
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n    00C0FFEE  \\[Error \\([0-9]+\\): Device in use\\. Close all other Velquire "
+                          "associated applications\\.\\]\n")))
         << r.out;
     EXPECT_GT(sim->Device("00C0FFEE")["counters"]["refused"].get<int>(), 0);
 }
