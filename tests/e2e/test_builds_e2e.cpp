@@ -162,6 +162,24 @@ TEST_F(BuildsEndToEnd, DownloadTheNewestBuildIntoAFreshStore)
     EXPECT_TRUE(Requests(dir / "req.log").empty()) << "-L asks no server";
 }
 
+// A download into a device's settings that hold a line longer than the
+// reading buffer keeps every line the file held.
+TEST_F(BuildsEndToEnd, ADownloadKeepsEveryEntryOfTheSettings)
+{
+    const std::string long_line = "LONG_ENTRY=" + std::string(2989, 'x'); // 3000 characters
+    ASSERT_EQ(vDirectory_Ensure(Device().c_str(), 0755), vErrNone);
+    WriteFile(Device(".settings"), "AAA=1\n" + long_line + "\nZZZ=2\n");
+    UpdateServer server(data, {}, dir / "req.log");
+    Result r = Updater(server.url(), {"-G", "-d", "0012ABCD"});
+    ASSERT_EQ(r.status, 0);
+    auto settings = Settings();
+    EXPECT_EQ(settings["AAA"], "1");
+    EXPECT_EQ(settings["LONG_ENTRY"], std::string(2989, 'x'));
+    EXPECT_EQ(settings["ZZZ"], "2");
+    EXPECT_EQ(settings["LATEST_DOWNLOAD"], "1234.bird");
+    EXPECT_TRUE(std::regex_match(settings["LAST_DOWNLOAD_DATE"], kStamp));
+}
+
 TEST_F(BuildsEndToEnd, DownloadANamedBuildOrRefuseAnUnlistedOne)
 {
     UpdateServer server(data, {}, dir / "req.log");
