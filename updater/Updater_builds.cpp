@@ -173,6 +173,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
             return 0;
         }
     }
+    // Held to the end: another process's download or update of the device
+    // neither changes the entry meanwhile nor has its change overwritten.
+    UpdaterStoreEntryLock held;
+    if (!held.Acquire(device)) {
+        display.message(UpdaterDisplayInterface::error, "Store entry of device [%08X] is in use by another process",
+                        serial);
+        return 0;
+    }
+    store->FindDevice(serial, &device);
 
     std::string server_build, firmware;
     if (!UpdateServerRequest::QueryBuild(serial, server_build, firmware, server_url)) {

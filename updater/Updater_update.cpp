@@ -463,7 +463,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     if (!store)
         return false;
     UpdaterStoreItem entry;
-    store->FindDevice(serial, &entry);
+    UpdaterStoreEntryLock held;
+    if (store->FindDevice(serial, &entry)) {
+        if (!held.Acquire(entry)) {
+            display.message(UpdaterDisplayInterface::error, "Store entry of device [%08X] is in use by another process",
+                            serial);
+            return false;
+        }
+        // What the entry holds now that no other process changes it.
+        store->FindDevice(serial, &entry);
+    }
     const uint32_t start_ms = vTime_GetMSTicks();
 
     if (bird_file.empty() && build == 0) {
