@@ -147,6 +147,15 @@ protected:
 
     std::string Settings(const std::string &serial) { return ReadFile(store + "/updater/" + serial + "/.settings"); }
 
+    // A store entry for serial whose settings hold text.
+    void SeedEntry(const std::string &serial, const std::string &text)
+    {
+        mkdir(store.c_str(), 0755);
+        mkdir((store + "/updater").c_str(), 0755);
+        mkdir((store + "/updater/" + serial).c_str(), 0755);
+        WriteFile(store + "/updater/" + serial + "/.settings", text);
+    }
+
     TempDir dir;
     std::string store, loader, firmware;
     std::unique_ptr<simtest::Sim> sim;
@@ -342,10 +351,7 @@ TEST_F(UpdateTest, InjectedFaults)
     std::string image = Image("img.bird");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        mkdir(store.c_str(), 0755);
-        mkdir((store + "/updater").c_str(), 0755);
-        mkdir((store + "/updater/" + kSerial).c_str(), 0755);
-        WriteFile(store + "/updater/" + kSerial + "/.settings", "LATEST_DOWNLOAD=900\n");
+        SeedEntry(kSerial, "LATEST_DOWNLOAD=900\n");
         StartSim(json::array({Device(kSerial, c.device)}));
         std::vector<std::string> args = {"-U", "-d", kSerial, "-f", image};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -390,10 +396,7 @@ TEST_F(UpdateTest, TheOutcomeIsVerifiedAfterTheReboot)
     std::string image = Image("img.bird");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        mkdir(store.c_str(), 0755);
-        mkdir((store + "/updater").c_str(), 0755);
-        mkdir((store + "/updater/" + kSerial).c_str(), 0755);
-        WriteFile(store + "/updater/" + kSerial + "/.settings", "LATEST_DOWNLOAD=900\n");
+        SeedEntry(kSerial, "LATEST_DOWNLOAD=900\n");
         StartSim(json::array({Device(kSerial, {{"faults", c.faults}})}));
         Result r = Updater({"-U", "-d", kSerial, "-f", image});
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
