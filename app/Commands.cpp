@@ -123,27 +123,32 @@ int _run_commands(Updater &updater, Parameters &params, CLI_Display &display)
         if (Outcome end = _download(updater, params, display, status))
             return *end;
 
+    // A failed -N or -G still fails the run when another command follows.
     if (params.commands.IsSet(CMD_DISCOVER))
-        return _discover(updater, params, display);
+        return status | _discover(updater, params, display);
     if (params.commands.IsSet(CMD_UPDATE))
-        return _update(updater, params, display);
+        return status | _update(updater, params, display);
     if (params.commands.IsSet(CMD_BUILD_LIST)) {
         if (params.serial_number == 0)
             return _list_command(display, "List Builds");
-        _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
-        return 0;
+        bool answered = false;
+        BuildList builds = updater.Get_BuildList(params.serial_number, &answered);
+        _display_builds(display, builds, params.serial_number);
+        return status | (answered ? 0 : 1);
     }
     if (params.commands.IsSet(CMD_LOCAL_BUILD_LIST)) {
         if (params.serial_number == 0)
             return _list_command(display, "List Local Builds");
         _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
-        return 0;
+        return status;
     }
     if (params.commands.IsSet(CMD_GET_JWT)) {
         if (params.serial_number == 0)
             return _list_command(display, "Get JWT");
-        _display_jwt(display, updater.Get_JWT(params.serial_number));
-        return 0;
+        // A token the server gave is never empty.
+        std::string token = updater.Get_JWT(params.serial_number);
+        _display_jwt(display, token);
+        return status | (token.empty() ? 1 : 0);
     }
     _release_params(&params);
     return status;

@@ -213,7 +213,12 @@ void _display_device_list(UpdaterDisplayInterface &display, const std::vector<De
     for (const DeviceInfo &device : devices) {
         const linkSpec &spec = device.spec;
         const char *model = vDefs_GetModelName(spec.modelNumber);
-        if (spec.type == linkTypeTCPIP) {
+        // A device held by another program, on any transport: nothing of it was read.
+        if (device.error != 0) {
+            display.message(UpdaterDisplayInterface::info,
+                            "    %08X  [Error (%d): Device in use. Close all other Velquire associated applications.]",
+                            spec.serialNumber, device.error);
+        } else if (spec.type == linkTypeTCPIP) {
             char address[24];
             snprintf(address, sizeof address, "[%d.%d.%d.%d]", spec.transport.raw[0], spec.transport.raw[1],
                      spec.transport.raw[2], spec.transport.raw[3]);
@@ -221,10 +226,6 @@ void _display_device_list(UpdaterDisplayInterface &display, const std::vector<De
                             spec.serialNumber, spec.moduleAddress, spec.routerAddress, model, device.major,
                             device.minor, static_cast<int>(device.patch), device.build, address,
                             device.device_name.c_str());
-        } else if (device.error != 0) {
-            display.message(UpdaterDisplayInterface::info,
-                            "    %08X  [Error (%d): Device in use. Close all other Velquire associated applications.]",
-                            spec.serialNumber, device.error);
         } else {
             display.message(UpdaterDisplayInterface::info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                             spec.serialNumber, spec.moduleAddress, spec.routerAddress, model, device.major,

@@ -4,6 +4,7 @@
 #include "common/vCzmq.h"
 #include "common/vDefs.h"
 #include "common/vDiscovery.h"
+#include "common/vHostLock.h"
 #include "common/vMulticast.h"
 #include "common/zBeaconInterface.h"
 
@@ -30,6 +31,12 @@ const int kReplyWaitMs = 2000;
 // A device that never stops answering must not hold the caller forever:
 // replies are collected for at most this long however many keep coming.
 const int kReplyCollectMaxMs = 10000;
+// Every process of the host binds the reply port, and a unicast reply reaches
+// only one of the sockets bound to it: one query at a time on the host, each
+// held until its own search ends. A holder needs at most the collection
+// time above, so this bound is never met unless a holder hangs.
+const char kDiscoveryLockName[] = "corvantis-discovery.lock";
+const uint32_t kDiscoveryLockWaitMs = 60000;
 const size_t kRequestSize = 16;
 const size_t kReplySize = 16;
 
@@ -109,6 +116,31 @@ struct Socket {
         vDefs_DebugPrintf(vDEBUG_MULTICAST, "Failed to set reuse %d\n", errno);
         return false;
     }
+};
+
+// The host-wide discovery lock for the lifetime of one query. Without it
+// (the runtime directory unusable, or a holder that hangs) the query still
+// runs, as it would on a host of its own.
+class DiscoveryLock {
+public:
+    DiscoveryLock()
+    {
+        char path[4096];
+        if (vHostLock_RuntimeDirectory(path, sizeof path) != vErrNone ||
+            strlen(path) + 1 + sizeof kDiscoveryLockName > sizeof path)
+            return;
+        strcat(path, "/");
+        strcat(path, kDiscoveryLockName);
+        vErr err = vHostLock_Acquire(path, kDiscoveryLockWaitMs, &fd_);
+        if (err != vErrNone)
+            vDefs_DebugPrintf(vDEBUG_DISCOVERY, "Discovery lock %s not taken: %d\n", path, int(err));
+    }
+    ~DiscoveryLock() { vHostLock_Release(&fd_); }
+    DiscoveryLock(const DiscoveryLock &) = delete;
+    DiscoveryLock &operator=(const DiscoveryLock &) = delete;
+
+private:
+    int fd_ = -1;
 };
 
 // One request through the interface (0: the system's default), from a
@@ -328,6 +360,7 @@ int vDiscovery_EnumerateTCPIPModules(vDiscoveryCallback callback, void *referenc
     if (interfaceAddress == sLoopback())
         interfaceAddress = 0;
 
+    DiscoveryLock hold;
     // The reply socket is open before any request leaves, so no early reply
     // is lost.
     Socket replies;

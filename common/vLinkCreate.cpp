@@ -4,10 +4,13 @@
 #include "common/vLinkPrivate.h"
 #include "common/vLinkTable.h"
 #include "common/vPacketFifo.h"
+#include "common/vStream.h"
 #include "common/vTime.h"
 
+#include <map>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -35,6 +38,14 @@ std::recursive_mutex &sLifecycle()
 std::mutex gHooks;
 vLinkStreamMaker gMakers[kTypeClientLast + 1];
 vLinkServerDestroyer gServerDestroyer;
+
+// The line of each serial link, by link id, so that a reset can open it
+// again; the table entry has no room for a path. Guarded by sLifecycle().
+struct SerialLine {
+    std::string path;
+    int baudIndex;
+};
+std::map<uint32_t, SerialLine> gSerialLines;
 
 vErr sSocketMaker(uint32_t, uint32_t address, uint32_t port, vStream **stream)
 {
@@ -99,6 +110,10 @@ vErr sTearDown(linkTableEntry *entry, bool keepStream)
         vLink_ReleaseRecord(link);
         delete link;
         entry->link = nullptr;
+        if (entry->linkType == kTypeSerial) {
+            std::lock_guard<std::recursive_mutex> hold(sLifecycle());
+            gSerialLines.erase(entry->id);
+        }
     } else {
         result = vErrUnknown;
     }
@@ -239,7 +254,11 @@ uint32_t vLink_CreateSerial(uint32_t serialNumber, const char *path, uint32_t ba
     }
     SerialTarget target{path, baudIndex};
     vLinkDeviceRequest request{serialNumber, 0, 0, kTypeSerial, true, false, false, sOpenSerial, &target};
-    return vLink_CreateDeviceLink(&request);
+    std::lock_guard<std::recursive_mutex> hold(sLifecycle());
+    uint32_t id = vLink_CreateDeviceLink(&request);
+    if (id != 0)
+        gSerialLines.emplace(id, SerialLine{path, baudIndex}); // a shared link keeps its first line
+    return id;
 }
 
 uint32_t vLink_Create(vStream *stream)
@@ -269,12 +288,18 @@ vErr vLink_Reset(uint32_t linkId)
         vStream_Destroy(&link->stream);
 
     vLinkStreamMaker make = sMaker(entry->linkType);
+    auto line = gSerialLines.find(linkId);
+    const bool serial = entry->linkType == kTypeSerial && line != gSerialLines.end();
     vErr err = vErrParam;
     vStream *stream = nullptr;
-    for (int attempt = 0; make != nullptr && attempt < kResetAttempts; ++attempt) {
+    for (int attempt = 0; (make != nullptr || serial) && attempt < kResetAttempts; ++attempt) {
         if (attempt > 0)
             vTime_MSSleep(kResetPauseMs);
-        err = make(entry->identifier0, entry->identifier1, entry->identifier2, &stream);
+        if (serial)
+            err = vStream_CreateSerial_Packetized(line->second.path.c_str(), line->second.baudIndex, 0, 0, 0,
+                                                  &stream);
+        else
+            err = make(entry->identifier0, entry->identifier1, entry->identifier2, &stream);
         if (err == vErrNone && stream != nullptr)
             break;
         if (err == vErrNone)

@@ -24,6 +24,9 @@ const uint32_t kConnected = 0x1;
 const int kMaxWriteRetries = 10;
 const int kRetryWaitMs = 60;
 const int kCloseWaitMs = 10;
+// A device address that never answers fails within this, not the kernel's
+// two minutes of SYN retries.
+const int kConnectTimeoutMs = 3000;
 
 struct SocketState {
     uint16_t check;
@@ -76,6 +79,46 @@ void sClose(SocketState *s)
     }
 }
 
+int sElapsedMs(const timespec &since)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int((now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000);
+}
+
+// Connects fd, non-blocking, waiting at most timeoutMs for the answer.
+// 0, or the errno of the failure (ETIMEDOUT when none came in time).
+int sConnect(int fd, const sockaddr_in &address, int timeoutMs)
+{
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)
+        return errno;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return errno;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int left = timeoutMs - sElapsedMs(start);
+        if (left <= 0)
+            return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        int rc = poll(&p, 1, left);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return errno;
+        if (rc == 0)
+            return ETIMEDOUT;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return errno;
+        return error;
+    }
+}
+
 vErr sOpen(SocketState *s)
 {
     if (!s->hasAddress)
@@ -83,12 +126,8 @@ vErr sOpen(SocketState *s)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return vErrIO;
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<const sockaddr *>(&s->address), sizeof s->address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int e = errno;
+    int e = sConnect(fd, s->address, kConnectTimeoutMs);
+    if (e != 0) {
         close(fd);
         if (e == ECONNREFUSED || e == ECONNRESET || e == ETIMEDOUT || e == EWOULDBLOCK ||
             e == EAGAIN || e == EINPROGRESS || e == ENETUNREACH || e == EHOSTUNREACH)

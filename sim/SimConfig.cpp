@@ -101,6 +101,17 @@ void _listen(const std::string &where, const std::string &text, DeviceConfig &d)
     d.listen_port = uint16_t(_number(where, json(text.substr(colon + 1)), 65535));
 }
 
+}  // namespace
+
+// "first": any packet, link-level ones included; "system": a system entity
+// request; "i2c": an I2C request through a router; then the upgrade
+// requests, loader_* before the loader runs and firmware_* after.
+const char *const Faults::kSilentStages[] = {
+    "first", "system", "i2c", "init", "loader_prepare", "loader_data", "loader_sum", "load",
+    "firmware_prepare", "firmware_data", "firmware_bytes", "firmware_sum", "write", "reboot", nullptr};
+
+namespace {
+
 Faults _faults(const std::string &where, const json &j) {
     if (!j.is_object())
         _fail(where, "must be an object");
@@ -135,6 +146,17 @@ Faults _faults(const std::string &where, const json &j) {
             f.gone_after_load = _bool(w, v);
         } else if (k == "drop_at_reboot") {
             f.drop_at_reboot = _bool(w, v);
+        } else if (k == "keep_version_at_reboot") {
+            f.keep_version_at_reboot = _bool(w, v);
+        } else if (k == "gone_after_reboot") {
+            f.gone_after_reboot = _bool(w, v);
+        } else if (k == "silent_from") {
+            bool known = false;
+            for (const char *const *s = Faults::kSilentStages; *s && v.is_string(); s++)
+                known |= v.get<std::string>() == *s;
+            if (!known)
+                _fail(w, "must be the name of a stage");
+            f.silent_from = v.get<std::string>();
         } else if (k == "latency_us") {
             f.latency_us = uint32_t(_number(w, v, 10000000));
         } else if (k == "refuse_second") {

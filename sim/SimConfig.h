@@ -28,6 +28,7 @@ struct DropReply {
 };
 
 struct Faults {
+    static const char *const kSilentStages[];
     std::vector<DropReply> drop_reply;
     Trigger data_wrong_count;   // answer a DATA with one byte fewer and discard it
     Trigger sum_wrong;          // SUM reply off by one
@@ -35,6 +36,11 @@ struct Faults {
     bool load_no_reply = false;        // LOAD starts the loader but is not answered
     bool gone_after_load = false;      // after LOAD the device never answers again
     bool drop_at_reboot = false;       // REBOOT drops the link before the firmware starts
+    bool keep_version_at_reboot = false;  // the new firmware starts but reports the old version and build
+    bool gone_after_reboot = false;    // after REBOOT the device never answers or listens again
+    // From the first request of this stage on the device answers nothing,
+    // its link kept open (empty: never). The names: Faults::kSilentStages.
+    std::string silent_from;
     uint32_t latency_us = 0;           // delay before every reply
     bool refuse_second = false;        // a second connection is closed at once ("in use")
     uint32_t garbage_every = 0;        // noise before every n-th reply

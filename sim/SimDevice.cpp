@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint8_t kCmdHeartbeat = 0;
 constexpr uint8_t kCmdSystem = 3;
+constexpr uint8_t kCmdI2C = 8;
 constexpr uint8_t kCmdDebug = 23;
 constexpr uint8_t kCmdCapability = 73;
 
@@ -75,6 +76,36 @@ bool Device::Count_Reply() {
     return noise;
 }
 
+bool Device::Silenced(const Packet &req, bool link_level) {
+    const std::string &from = cfg_.faults.silent_from;
+    if (!silent_ && !from.empty()) {
+        std::string stage = "first";
+        if (from != "first" && !link_level && req.length >= 2) {
+            const uint8_t cmd = req.data[0], sub = req.data[1];
+            const char *phase = upgrade_.In_Loader() ? "firmware_" : "loader_";
+            stage = cmd == kCmdSystem ? "system" : cmd == kCmdI2C ? "i2c" : "";
+            if (cmd == kCmdUpgrade) {
+                if (sub == kUpInit)
+                    stage = "init";
+                else if (sub == kUpPrepare || sub == kUpData || sub == kUpSum)
+                    stage = std::string(phase) + (sub == kUpPrepare ? "prepare" : sub == kUpData ? "data" : "sum");
+                else if (sub == kUpDataUei || (sub & 0xC0))
+                    stage = std::string(phase) + "bytes";
+                else if (sub == kUpLoad)
+                    stage = "load";
+                else if (sub == kUpWrite)
+                    stage = "write";
+                else if (sub == kUpReboot)
+                    stage = "reboot";
+            }
+        }
+        silent_ = stage == from;
+    }
+    if (silent_)
+        stats_.silenced++;
+    return silent_;
+}
+
 Packet Device::Heartbeat() {
     hb_due_++;
     stats_.heartbeats_sent++;
@@ -121,9 +152,14 @@ void Device::Handle(const Packet &req, Clock::time_point now, DeviceOut &out) {
             break;
         case UpgradeOut::Event::Rebooted: {
             uint32_t v, b;
-            if (upgrade_.Started_Firmware(v, b)) {
+            if (upgrade_.Started_Firmware(v, b) && !cfg_.faults.keep_version_at_reboot) {
                 version_ = v;
                 build_ = b;
+            }
+            if (cfg_.faults.gone_after_reboot) {
+                gone_ = true;
+                out.link = DeviceOut::Link::Gone;
+                break;
             }
             _go_away(cfg_.reboot_ms, now);
             out.link = DeviceOut::Link::Drop;
@@ -355,7 +391,8 @@ nlohmann::json Device::Status(Clock::time_point now) const {
           {"i2c_writes", c.i2c_writes},
           {"i2c_reads", c.i2c_reads},
           {"pooled_writes", c.pooled_writes},
-          {"pooled_packets", c.pooled_packets}}},
+          {"pooled_packets", c.pooled_packets},
+          {"silenced", c.silenced}}},
     };
 }
 

@@ -45,6 +45,10 @@ public:
         away_until_ = {};
     }
 
+    // True (and from then on for every packet) once a packet of the stage
+    // the silent_from fault names arrived: the packet is to be dropped.
+    bool Silenced(const Packet &req, bool link_level);
+
     // Not answering: rebooting (until a time) or gone for good.
     bool Away(Clock::time_point now) const { return gone_ || now < away_until_; }
     bool Gone() const { return gone_; }
@@ -75,6 +79,7 @@ public:
         // Host writes (a TCP read, a USB OUT transfer) that carried two or
         // more packets, and the packets that came that way.
         uint64_t pooled_writes = 0, pooled_packets = 0;
+        uint64_t silenced = 0;  // packets dropped by the silent_from fault
     };
     // Counts one host write that carried this many whole packets.
     void Count_Write(size_t packets) {
@@ -111,6 +116,7 @@ private:
     Clock::time_point started_;
     Clock::time_point away_until_{};
     bool gone_ = false;
+    bool silent_ = false;
     uint64_t hb_due_ = 0;  // heartbeats sent and not yet answered
     uint8_t hb_state_ = 0;
     // Name being set in sequenced packets.

@@ -36,7 +36,7 @@ void Network::Handle(const Inbound &in, Clock::time_point now, NetOut &out) {
     Device &root = Root();
     const Packet &p = in.packet;
     if (in.link_level) {
-        if (root.Away(now))
+        if (root.Away(now) || root.Silenced(p, true))
             return;
         if (p.address == kSyncProbe && p.length == 0) {
             root.Stats().sync_probes++;
@@ -53,6 +53,8 @@ void Network::Handle(const Inbound &in, Clock::time_point now, NetOut &out) {
         unrouted_++;
         return;
     }
+    if (dev->Silenced(p, false))
+        return;
     if (p.length >= 1 && p.data[0] == kCmdI2C) {
         if (!dev->Away(now))
             _i2c(*dev, p, now, out);

@@ -183,11 +183,25 @@ void KeyValueStore::Load(const char *path)
     }
     path_ = path;
     modified_ = false;
-    char line[LINE_BUFFER_SIZE];
+    // A line longer than the buffer comes in pieces and is read whole, so
+    // that a save writes back every entry the file held.
+    char piece[LINE_BUFFER_SIZE];
+    std::string line;
     size_t length = 0;
-    // Ends at the end of the file, a read error, or a line too long for the buffer.
-    while (vFile_ReadLine(file, line, sizeof line, &length) == vErrNone)
-        _parse_line(line, length);
+    for (;;) {
+        vErr err = vFile_ReadLine(file, piece, sizeof piece, &length);
+        if (err == vErrOverrun) {
+            line.append(piece, length);
+            continue;
+        }
+        if (err == vErrNone)
+            line.append(piece, length);
+        if (!line.empty())
+            _parse_line(line.data(), line.size());
+        line.clear();
+        if (err != vErrNone)
+            break;
+    }
     vFile_Close(&file);
 }
 

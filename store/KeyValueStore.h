@@ -10,7 +10,7 @@ public:
     static const char *const DEFAULT_FILENAME;
     static const char *const KEY_CREATED_TIME;
     static const char *const KEY_UPDATED_TIME;
-    // Lines this long or longer (before the line feed) end reading.
+    // Lines are read in pieces of this size; a longer line is read whole.
     static constexpr size_t LINE_BUFFER_SIZE = 2048;
 
     // Loads path at once when it is given.

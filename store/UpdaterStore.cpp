@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/vDefs.h"
 #include "common/vDirectory.h"
+#include "common/vHostLock.h"
 #include "store/AtomicFile.h"
 
 #include <cstdio>
@@ -82,6 +83,19 @@ bool sFindItems(const vDirectoryListData *entry, void *user)
 } // namespace
 
 UpdaterStoreItem::UpdaterStoreItem() : type(STORE_ITEM_NONE) {}
+
+UpdaterStoreEntryLock::~UpdaterStoreEntryLock()
+{
+    vHostLock_Release(&fd_);
+}
+
+bool UpdaterStoreEntryLock::Acquire(const UpdaterStoreItem &entry, uint32_t timeout_ms)
+{
+    vHostLock_Release(&fd_);
+    if (!entry.IsValid() || !vDirectory_Exists(entry.Path().c_str()))
+        return false;
+    return vHostLock_Acquire(entry.Path().c_str(), timeout_ms, &fd_) == vErrNone;
+}
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string &base_, const std::string &name_, store_item_t type_)
     : base(base_), name(name_), type(type_)

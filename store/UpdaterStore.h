@@ -45,6 +45,23 @@ public:
     KeyValueStore attributes;
 };
 
+// A device's entry held by this process for one operation (an update, a
+// download) against every other process of the host: an flock on the
+// device's directory, released when the lock goes (or the process dies).
+class UpdaterStoreEntryLock {
+public:
+    UpdaterStoreEntryLock() = default;
+    ~UpdaterStoreEntryLock();
+    UpdaterStoreEntryLock(const UpdaterStoreEntryLock &) = delete;
+    UpdaterStoreEntryLock &operator=(const UpdaterStoreEntryLock &) = delete;
+    // False when another process holds the entry for longer than
+    // timeout_ms, or its directory cannot be opened.
+    bool Acquire(const UpdaterStoreItem &entry, uint32_t timeout_ms = 0);
+
+private:
+    int fd_ = -1;
+};
+
 // State handed to the directory-listing callbacks.
 struct result_t {
     bool found = false;

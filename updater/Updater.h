@@ -65,8 +65,11 @@ public:
                        bool download_if_missing);
 
     // Builds, downloads and tokens (Updater_builds.cpp).
-    BuildList Get_BuildList(uint32_t serial);
+    // *answered (when given): whether the server answered with a usable list
+    // (an empty one included).
+    BuildList Get_BuildList(uint32_t serial, bool *answered = nullptr);
     BuildList Get_BuildListLocal(uint32_t serial);
+    // Empty when the server could not be reached or its answer not used.
     std::string Get_JWT(uint32_t serial);
     // Returns the build number stored, 0 on failure; an empty build means the newest.
     uint32_t Download_Firmware(uint32_t serial, std::string build, bool override, bool no_cal);

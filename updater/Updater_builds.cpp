@@ -80,15 +80,19 @@ uint32_t _to_build(const std::string &text)
     return uint32_t(build);
 }
 
-BuildList Updater::Get_BuildList(uint32_t serial)
+BuildList Updater::Get_BuildList(uint32_t serial, bool *answered)
 {
     BuildList builds;
+    if (answered)
+        *answered = false;
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(UpdaterDisplayInterface::error, "Server request failed for %s", server_url.c_str());
         return builds;
     }
     if (!UpdateServerRequest::GetBuildList(serial, builds, server_url))
         display.message(UpdaterDisplayInterface::error, "Failed to retrieve builds for %08X", serial);
+    else if (answered)
+        *answered = true;
     return builds;
 }
 
@@ -169,6 +173,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
             return 0;
         }
     }
+    // Held to the end: another process's download or update of the device
+    // neither changes the entry meanwhile nor has its change overwritten.
+    UpdaterStoreEntryLock held;
+    if (!held.Acquire(device)) {
+        display.message(UpdaterDisplayInterface::error, "Store entry of device [%08X] is in use by another process",
+                        serial);
+        return 0;
+    }
+    store->FindDevice(serial, &device);
 
     std::string server_build, firmware;
     if (!UpdateServerRequest::QueryBuild(serial, server_build, firmware, server_url)) {

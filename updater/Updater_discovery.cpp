@@ -24,6 +24,9 @@ const uint8_t I2C_SPEED_FAST = 3;
 const uint8_t FIRST_NETWORK_ADDRESS = 2;
 const uint8_t LAST_NETWORK_ADDRESS = 252;
 const size_t DEVICE_NAME_CAPACITY = 32;
+// A router that leaves this many probes in a row unanswered no longer
+// answers at all: the scan ends instead of waiting out every address.
+const int SILENT_ROUTER_PROBES = 3;
 
 struct LinkSearch {
     uint32_t serial;
@@ -179,13 +182,17 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(uint32_t router_seri
     i2c.init(&router, 0);
     i2c.setSpeed(I2C_SPEED_FAST);
     const uint8_t router_address = router.getModuleAddress();
-    for (unsigned a = FIRST_NETWORK_ADDRESS; a <= LAST_NETWORK_ADDRESS; a += 2) {
+    int unanswered = 0;
+    for (unsigned a = FIRST_NETWORK_ADDRESS; a <= LAST_NETWORK_ADDRESS && unanswered < SILENT_ROUTER_PROBES;
+         a += 2) {
         const uint8_t address = uint8_t(a);
         if (address == router_address)
             continue;
         Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
         const uint8_t probe[2] = {0x00, 0x00};
-        if (i2c.write(address, sizeof probe, probe) != vErrNone)
+        const vErr probed = i2c.write(address, sizeof probe, probe);
+        unanswered = probed == vErrTimeout ? unanswered + 1 : 0;
+        if (probed != vErrNone)
             continue;
         Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
         Module module(address, false, uint8_t(0));

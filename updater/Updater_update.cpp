@@ -14,6 +14,7 @@
 #include "updater/UpdaterSteps.h"
 #include "updateserver/UpdateServerRequest.h"
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,12 @@ namespace {
 
 const int RECONNECT_ROUNDS = 15;
 const uint32_t RECONNECT_ROUND_MS = 1000;
+// After the reboot: how long the device has to come back, how often it is
+// looked for, and how long an answer with the old version may still be the
+// old firmware's last one when the restart was not seen (through a router).
+const uint32_t RESTART_WAIT_MS = 30000;
+const uint32_t RESTART_ROUND_MS = 500;
+const uint32_t RESTART_GRACE_MS = 5000;
 
 std::string _bird_name(uint32_t build)
 {
@@ -190,6 +197,95 @@ bool _loader_stage(UpdaterDisplayInterface &display, Module &device, BirdFile &i
         display.message(UpdaterDisplayInterface::error, "Device [%08X] did not reconnect after loading", serial);
         return false;
     }
+    return true;
+}
+
+// What an image says it carries; a part it does not name is not checked.
+struct ImageFirmware {
+    bool has_version = false;
+    unsigned major = 0, minor = 0, patch = 0;
+    uint32_t build = 0; // 0: not named
+    bool Names_Anything() const { return has_version || build != 0; }
+};
+
+ImageFirmware _image_firmware(const BirdFile &image)
+{
+    ImageFirmware named;
+    char rest = 0;
+    const std::string version = image.GetVersion();
+    named.has_version = sscanf(version.c_str(), "%u.%u.%u%c", &named.major, &named.minor, &named.patch, &rest) == 3 &&
+                        named.major <= 255 && named.minor <= 255;
+    named.build = image.GetBuild();
+    return named;
+}
+
+// A device that cannot tell its build is checked by its version alone.
+bool _runs(const ImageFirmware &named, const DeviceInfo &running)
+{
+    if (named.has_version && (running.major != named.major || running.minor != named.minor ||
+                              running.patch != named.patch))
+        return false;
+    return named.build == 0 || running.build == 0 || running.build == named.build;
+}
+
+// The device after its reboot, found again on its transport (spec) or through
+// the router whose link it shares, and asked for its version and build.
+// Nothing when it did not answer within the bound.
+std::optional<DeviceInfo> _await_restart(Module &device, const linkSpec &spec, bool through_router,
+                                         const ImageFirmware &named)
+{
+    const uint32_t start = vTime_GetMSTicks();
+    // A direct link dropped at the reboot: what answers now is the restarted device.
+    bool restart_seen = !through_router;
+    std::optional<DeviceInfo> last;
+    for (int round = 0;; round++) {
+        bool reached = true;
+        if (!through_router) {
+            device.disconnect();
+            if (spec.type == linkTypeUSB && round % 3 == 2)
+                Link::releaseUSBContext();
+            reached = device.connectFromSpec(spec) == vErrNone;
+        }
+        DeviceInfo info;
+        info.spec = spec;
+        if (reached && _get_version(device, info) == vErrNone) {
+            info.build = _get_build_number(device);
+            last = info;
+            if (restart_seen || _runs(named, info) || vTime_GetMSTicks() - start >= RESTART_GRACE_MS)
+                return last;
+        } else {
+            restart_seen = true;
+        }
+        if (vTime_GetMSTicks() - start >= RESTART_WAIT_MS)
+            return last;
+        vTime_MSSleep(RESTART_ROUND_MS);
+    }
+}
+
+// The update's outcome as the device shows it after the reboot. false
+// (reported) when it runs another version than the image's.
+bool _verify_update(UpdaterDisplayInterface &display, Module &device, const linkSpec &spec, bool through_router,
+                    const BirdFile &image, uint32_t serial)
+{
+    const ImageFirmware named = _image_firmware(image);
+    if (!named.Names_Anything())
+        return true;
+    std::optional<DeviceInfo> running = _await_restart(device, spec, through_router, named);
+    if (!running) {
+        display.message(UpdaterDisplayInterface::info,
+                        "Device [%08X] did not come back within %u s; its version could not be checked", serial,
+                        unsigned(RESTART_WAIT_MS / 1000));
+        return true;
+    }
+    if (!_runs(named, *running)) {
+        Log::log(DEBUG_Updater, "Device [%08X] runs %d.%d.%d (build %u) after the update\n", serial,
+                 running->major, running->minor, int(running->patch), running->build);
+        display.message(UpdaterDisplayInterface::error, "Device [%08X] is still running version %d.%d.%d after the update",
+                        serial, running->major, running->minor, int(running->patch));
+        return false;
+    }
+    display.message(UpdaterDisplayInterface::info, "Device [%08X] is running version %d.%d.%d (build %u)", serial,
+                    running->major, running->minor, int(running->patch), running->build);
     return true;
 }
 
@@ -372,7 +468,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     if (!store)
         return false;
     UpdaterStoreItem entry;
-    store->FindDevice(serial, &entry);
+    UpdaterStoreEntryLock held;
+    if (store->FindDevice(serial, &entry)) {
+        if (!held.Acquire(entry)) {
+            display.message(UpdaterDisplayInterface::error, "Store entry of device [%08X] is in use by another process",
+                            serial);
+            return false;
+        }
+        // What the entry holds now that no other process changes it.
+        store->FindDevice(serial, &entry);
+    }
     const uint32_t start_ms = vTime_GetMSTicks();
 
     if (bird_file.empty() && build == 0) {
@@ -403,12 +508,17 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
 
     if (err == vErrNone && !_loader_stage(display, device, image, serial, router_serial != 0, err))
         return false;
+    // Where the device is found again after its reboot.
+    linkSpec spec{};
+    device.getLinkSpecifier(&spec);
     if (err == vErrNone)
         err = _transfer_firmware(display, device, image, router_serial != 0, use_uei_bytes);
     if (err != vErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
     }
+    if (!_verify_update(display, device, spec, router_serial != 0, image, serial))
+        return false;
 
     _record_transfer(entry, bird_file.empty() ? _bird_name(build) : bird_file);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sched.h>
@@ -264,13 +265,14 @@ TEST_F(CommandLine, CommandsRunWithTheirOwnOutputAndStatus)
     NETNS_ISOLATION_REQUIRED();
     const std::string no_port = "/nonexistent/ttyUSB9";
     const DispatchCase cases[] = {
-        {{"-B", "-d", "0x40F5849A"}, 0, "No builds found for device [40F5849A]\n", "", ""},
-        {{"-B", "-d", "0X40F5849A"}, 0, "No builds found for device [40F5849A]\n", "", ""},
-        {{"-B", "-d", "40f5849a"}, 0, "No builds found for device [40F5849A]\n", "", ""},
-        {{"-B", "-d=40F5849A"}, 0, "No builds found for device [40F5849A]\n", "", ""},
-        {{"-B", "-d", "F5849A"}, 0, "No builds found for device [00F5849A]\n", "", ""},
+        // No server answers here: the lists and the token fail the run.
+        {{"-B", "-d", "0x40F5849A"}, 1, "No builds found for device [40F5849A]\n", "", ""},
+        {{"-B", "-d", "0X40F5849A"}, 1, "No builds found for device [40F5849A]\n", "", ""},
+        {{"-B", "-d", "40f5849a"}, 1, "No builds found for device [40F5849A]\n", "", ""},
+        {{"-B", "-d=40F5849A"}, 1, "No builds found for device [40F5849A]\n", "", ""},
+        {{"-B", "-d", "F5849A"}, 1, "No builds found for device [00F5849A]\n", "", ""},
         {{"-L", "-d", "40F5849A"}, 0, "No builds found for device [40F5849A]\n", "", ""},
-        {{"-J", "-d", "40F5849A"}, 0, "\n", "", ""},
+        {{"-J", "-d", "40F5849A"}, 1, "\n", "", ""},
         {{"-D", "-t", "USB"}, 0, "Searching for Corvantis devices\nDiscovered Devices: (USB)\n    No devices found.\n",
          "", ""},
         {{"-D", "-t", "RECOVER"}, 0,
@@ -336,16 +338,30 @@ TEST_F(CommandLine, FingerprintAndDownloadRunBeforeTheOneMainCommand)
 
     // The list comes last whatever the order of the switches.
     RunResult r = run({"-B", "-G", "-d", "40F5849A", "-N", "-s", "/nonexistent/tty"});
-    EXPECT_EQ(r.status, 0); // the build list ends the run with 0
+    EXPECT_EQ(r.status, 1);
     size_t fingerprint = Find(r.out, "Got no response from chip\n");
     size_t download = Find(r.out, "Retrieving firmware for device with serial number 40F5849A\n");
     size_t list = Find(r.out, "No builds found for device [40F5849A]\n");
     EXPECT_LT(fingerprint, download);
     EXPECT_LT(download, list);
 
-    // Without a main command the failures of -N and -G set the status.
-    EXPECT_EQ(run({"-N", "-s", "/nonexistent/tty", "-C"}).status, 1);
-    EXPECT_EQ(run({"-G", "-d", "40F5849A"}).status, 1);
+    // The failures of -N and -G set the status, also when a command that
+    // succeeds follows them.
+    const std::vector<std::string> failing_first[] = {
+        {"-N", "-s", "/nonexistent/tty", "-C"},
+        {"-G", "-d", "40F5849A"},
+        {"-G", "-D", "-t", "USB", "-d", "40F5849A"},
+        {"-N", "-s", "/nonexistent/tty", "-D", "-t", "USB"},
+        {"-N", "-s", "/nonexistent/tty", "-L", "-d", "40F5849A"},
+    };
+    for (const std::vector<std::string> &args : failing_first) {
+        SCOPED_TRACE(Join(args));
+        r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.find("Discovered Devices: (USB)\n") == std::string::npos,
+                  std::find(args.begin(), args.end(), "-D") == args.end())
+            << r.out;
+    }
 
     // Exactly one main command runs: discovery before update before the lists.
     r = run({"-B", "-L", "-J", "-U", "-D", "-t", "USB", "-d", "40F5849A"});
@@ -353,8 +369,10 @@ TEST_F(CommandLine, FingerprintAndDownloadRunBeforeTheOneMainCommand)
     EXPECT_NE(r.out.find("Discovered Devices: (USB)\n"), std::string::npos);
     EXPECT_EQ(r.out.find("No builds found"), std::string::npos);
 
+    // The server list runs (and fails: no server answers here), not -L or -J.
     r = run({"-L", "-B", "-J", "-d", "40F5849A"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Server request failed for http://127.0.0.1:9/cgi/u\n"), std::string::npos) << r.out;
     size_t first = Find(r.out, "No builds found for device [40F5849A]\n");
     EXPECT_EQ(r.out.find("No builds found", first + 1), std::string::npos) << r.out;
     EXPECT_TRUE(EndsWith(r.out, "No builds found for device [40F5849A]\n")) << r.out; // no token line after it

@@ -60,7 +60,10 @@ TEST(DeviceList, OneLinePerDeviceInTheFormOfItsTransport)
     network.device_name = "router";
     uint32_t address = inet_addr("192.0.2.17"); // network byte order, as discovery stores it
     network.spec.transport.ip.address = address;
-    network.error = 25; // the network form shows no error
+    // Held by another program over TCP/IP: the same line as over USB.
+    DeviceInfo busy_network = Device(2, 0x00C0FFEE, 21);
+    busy_network.spec.transport.ip.address = address;
+    busy_network.error = 25;
     DeviceInfo unknown_model = Device(1, 0x00000001, 99);
     unknown_model.patch = 123456;
     unknown_model.build = 0;
@@ -79,11 +82,13 @@ TEST(DeviceList, OneLinePerDeviceInTheFormOfItsTransport)
     EXPECT_EQ(d.infos, expected);
 
     RecordingDisplay tcp;
-    _display_device_list(tcp, {network}, 2);
-    ASSERT_EQ(tcp.infos.size(), 3u);
+    _display_device_list(tcp, {network, busy_network}, 2);
+    ASSERT_EQ(tcp.infos.size(), 4u);
     EXPECT_EQ(tcp.infos[1], "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       "
                             "Device Name");
     EXPECT_EQ(tcp.infos[2], expected[4]);
+    EXPECT_EQ(tcp.infos[3],
+              "    00C0FFEE  [Error (25): Device in use. Close all other Velquire associated applications.]");
 }
 
 TEST(BuildListOutput, EmptyAndFilledLists)

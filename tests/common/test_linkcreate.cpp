@@ -264,6 +264,24 @@ TEST(LinkCreate, ResetRebuildsTheStream)
     EXPECT_EQ(vLink_Destroy(&id), vErrNone);
 }
 
+// A serial link is reset by opening its line again, with the rate it was made with.
+TEST(LinkCreate, ResetReopensTheSerialLine)
+{
+    PtyDevice pty;
+    ASSERT_TRUE(pty.ok());
+    uint32_t id = vLink_CreateSerial(0x55000003, pty.slavePath.c_str(), 115200);
+    ASSERT_NE(id, 0u);
+    DeviceDouble device;
+    device.echo();
+    device.start(dup(pty.master), DeviceDouble::Framing::Cobs);
+    ASSERT_TRUE(roundTrip(id, 62));
+    ASSERT_EQ(vLink_Reset(id), vErrNone);
+    EXPECT_EQ(vLink_GetStatus(id), linkStatusRunning);
+    EXPECT_TRUE(roundTrip(id, 63));
+    EXPECT_EQ(vLink_Destroy(&id), vErrNone);
+    device.stop();
+}
+
 // A reset drops the packet log while another thread may be reading it, as the
 // packet logger's thread does all the time.
 TEST(LinkCreate, ResetDropsThePacketLogUnderItsReader)

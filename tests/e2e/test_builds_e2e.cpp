@@ -23,7 +23,8 @@ const char *kCatalogue = R"({
       "firmware": "HUB7-main",
       "token": "aGVhZGVy.cGF5bG9hZA.c2lnbmF0dXJl"
     },
-    "00C0FFEE": {"builds": {"5": "1.0.0", "6": "1.0.1"}, "latest": "6", "firmware": "CTRL"}
+    "00C0FFEE": {"builds": {"5": "1.0.0", "6": "1.0.1"}, "latest": "6", "firmware": "CTRL"},
+    "00000BEE": {"builds": {}, "firmware": "NONE"}
   }
 })";
 
@@ -115,8 +116,15 @@ TEST_F(BuildsEndToEnd, ServerBuildListNewestFirst)
     EXPECT_EQ(Requests(dir / "req.log"),
               (std::vector<std::string>{"GET /cgi/u?op=hi&rv=2& HTTP/1.1", "GET /cgi/u?op=builds&sn=0012ABCD& HTTP/1.1"}));
 
-    r = Updater(server.url(), {"-B", "-d", "99"});
+    // The server answered with no builds: a valid result.
+    r = Updater(server.url(), {"-B", "-d", "BEE"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::vector<std::string>{"No builds found for device [00000BEE]"});
+    EXPECT_TRUE(r.err.empty());
+
+    // The server refused the query: the same list line, and the run fails.
+    r = Updater(server.url(), {"-B", "-d", "99"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::vector<std::string>{"No builds found for device [00000099]"});
     EXPECT_EQ(r.err, std::vector<std::string>{"Failed to retrieve builds for 00000099"});
     EXPECT_FALSE(Exists(store + "/updater/00000099")) << "listing creates no device directory";
@@ -154,6 +162,24 @@ TEST_F(BuildsEndToEnd, DownloadTheNewestBuildIntoAFreshStore)
     EXPECT_TRUE(Requests(dir / "req.log").empty()) << "-L asks no server";
 }
 
+// A download into a device's settings that hold a line longer than the
+// reading buffer keeps every line the file held.
+TEST_F(BuildsEndToEnd, ADownloadKeepsEveryEntryOfTheSettings)
+{
+    const std::string long_line = "LONG_ENTRY=" + std::string(2989, 'x'); // 3000 characters
+    ASSERT_EQ(vDirectory_Ensure(Device().c_str(), 0755), vErrNone);
+    WriteFile(Device(".settings"), "AAA=1\n" + long_line + "\nZZZ=2\n");
+    UpdateServer server(data, {}, dir / "req.log");
+    Result r = Updater(server.url(), {"-G", "-d", "0012ABCD"});
+    ASSERT_EQ(r.status, 0);
+    auto settings = Settings();
+    EXPECT_EQ(settings["AAA"], "1");
+    EXPECT_EQ(settings["LONG_ENTRY"], std::string(2989, 'x'));
+    EXPECT_EQ(settings["ZZZ"], "2");
+    EXPECT_EQ(settings["LATEST_DOWNLOAD"], "1234.bird");
+    EXPECT_TRUE(std::regex_match(settings["LAST_DOWNLOAD_DATE"], kStamp));
+}
+
 TEST_F(BuildsEndToEnd, DownloadANamedBuildOrRefuseAnUnlistedOne)
 {
     UpdateServer server(data, {}, dir / "req.log");
@@ -172,6 +198,13 @@ TEST_F(BuildsEndToEnd, DownloadANamedBuildOrRefuseAnUnlistedOne)
     EXPECT_EQ(r.err, std::vector<std::string>{"No valid build 4444"});
     std::vector<std::string> requests = Requests(dir / "req.log");
     EXPECT_EQ(requests.size(), 3u) << "no image requested";
+
+    // The build list that follows the failed download is shown, and the run still fails.
+    r = Updater(server.url(), {"-G", "-B", "-d", "0012ABCD", "-b", "4444"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.back(), Row("1300", "1.0.0"));
+    EXPECT_EQ(r.err, std::vector<std::string>{"No valid build 4444"});
+    Requests(dir / "req.log");
 
     // -OVERRIDE asks for the unlisted build all the same.
     r = Updater(server.url(), {"-G", "-d", "0012ABCD", "-b", "4444", "-OVERRIDE"});
@@ -279,7 +312,7 @@ TEST_F(BuildsEndToEnd, DeviceTokenOrItsError)
               (std::vector<std::string>{"GET /cgi/u?op=hi&rv=2& HTTP/1.1",
                                         "GET /cgi/u?json=false&op=ent_jwt&sn=0012ABCD& HTTP/1.1"}));
     r = Updater(server.url(), {"-J", "-d", "00C0FFEE"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::vector<std::string>{""});
     EXPECT_EQ(r.err, std::vector<std::string>{"Failed to retrieve jwt for 00C0FFEE"});
 }
@@ -295,7 +328,7 @@ TEST_F(BuildsEndToEnd, AServerThatIsNotThere)
     struct {
         std::vector<std::string> args;
         int status;
-    } cases[] = {{{"-B", "-d", "0012ABCD"}, 0}, {{"-J", "-d", "0012ABCD"}, 0}, {{"-G", "-d", "0012ABCD"}, 1}};
+    } cases[] = {{{"-B", "-d", "0012ABCD"}, 1}, {{"-J", "-d", "0012ABCD"}, 1}, {{"-G", "-d", "0012ABCD"}, 1}};
     for (auto &c : cases) {
         Result r = Updater(url, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];

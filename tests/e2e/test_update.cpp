@@ -137,6 +137,15 @@ protected:
 
     std::string Settings(const std::string &serial) { return ReadFile(store + "/updater/" + serial + "/.settings"); }
 
+    // A store entry for serial whose settings hold text.
+    void SeedEntry(const std::string &serial, const std::string &text)
+    {
+        mkdir(store.c_str(), 0755);
+        mkdir((store + "/updater").c_str(), 0755);
+        mkdir((store + "/updater/" + serial).c_str(), 0755);
+        WriteFile(store + "/updater/" + serial + "/.settings", text);
+    }
+
     TempDir dir;
     std::string store, loader, firmware;
     std::unique_ptr<simtest::Sim> sim;
@@ -332,10 +341,7 @@ TEST_F(UpdateTest, InjectedFaults)
     std::string image = Image("img.bird");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        mkdir(store.c_str(), 0755);
-        mkdir((store + "/updater").c_str(), 0755);
-        mkdir((store + "/updater/" + kSerial).c_str(), 0755);
-        WriteFile(store + "/updater/" + kSerial + "/.settings", "LATEST_DOWNLOAD=900\n");
+        SeedEntry(kSerial, "LATEST_DOWNLOAD=900\n");
         StartSim(json::array({Device(kSerial, c.device)}));
         std::vector<std::string> args = {"-U", "-d", kSerial, "-f", image};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -355,24 +361,69 @@ TEST_F(UpdateTest, InjectedFaults)
     }
 }
 
-// The device drops its link at REBOOT before the new firmware starts: the
-// host cannot tell this from a restart, so the run succeeds, and the next
-// discovery shows the old version.
-TEST_F(UpdateTest, LinkDropsAtReboot)
+// After the reboot the device is found again and asked what it runs: only
+// the image's version and build are a success; nothing is recorded otherwise.
+TEST_F(UpdateTest, TheOutcomeIsVerifiedAfterTheReboot)
+{
+    struct Case {
+        const char *name;
+        json faults;
+        int status;
+        const char *out_has;
+        const char *err_has;
+        bool recorded;
+        const char *mode_after; // the device's mode once it is back
+    } cases[] = {
+        {"the image's firmware runs", json::object(), 0, "Device [0012ABCD] is running version 2.15.1 (build 1300)\n",
+         "", true, "firmware"},
+        {"the link drops at REBOOT and the device stays in its loader", {{"drop_at_reboot", true}}, 1, "",
+         "Device [0012ABCD] is still running version 2.12.4 after the update\n", false, "loader"},
+        {"the new firmware starts with the old version", {{"keep_version_at_reboot", true}}, 1, "",
+         "Device [0012ABCD] is still running version 2.12.4 after the update\n", false, "firmware"},
+        {"the device never comes back", {{"gone_after_reboot", true}}, 0,
+         "Device [0012ABCD] did not come back within 30 s; its version could not be checked\n", "", true, "gone"},
+    };
+    std::string image = Image("img.bird");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SeedEntry(kSerial, "LATEST_DOWNLOAD=900\n");
+        StartSim(json::array({Device(kSerial, {{"faults", c.faults}})}));
+        Result r = Updater({"-U", "-d", kSerial, "-f", image});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Update time") != std::string::npos, c.status == 0) << r.out;
+        std::string settings = Settings(kSerial);
+        EXPECT_EQ(settings.find("LATEST_TRANSFER=" + image) != std::string::npos, c.recorded) << settings;
+        EXPECT_EQ(sim->Device(kSerial)["mode"], c.mode_after);
+        sim.reset();
+    }
+}
+
+// Behind a router the module is asked through the router's link.
+TEST_F(UpdateTest, ThroughARouterTheModuleIsVerifiedToo)
 {
     std::string image = Image("img.bird");
-    StartSim(json::array({Device(kSerial, {{"faults", {{"drop_at_reboot", true}}}})}));
-    Result r = Updater({"-U", "-d", kSerial, "-f", image});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // The update returns as soon as the link drops; the device listens again
-    // only after its restart.
-    for (int i = 0; i < 100 && !sim->Device(kSerial)["listening"].get<bool>(); i++)
-        usleep(50000);
-    EXPECT_EQ(sim->Device(kSerial)["mode"], "loader");
-    Result d = Updater({"-D", "-t", "TCPIP"});
-    EXPECT_NE(d.out.find("0012ABCD  02       00      Hub 4 Pro      2.12.4 (       900)        [192.0.2.1]"),
-              std::string::npos)
-        << d.out;
+    for (bool keeps_old : {false, true}) {
+        SCOPED_TRACE(keeps_old ? "old version kept" : "new version");
+        json child = {{"serial", "0x0012ABCD"}, {"address", 16}, {"model", 13}, {"version", "2.12.4"}};
+        if (keeps_old)
+            child["faults"] = {{"keep_version_at_reboot", true}};
+        StartSim(json::array(
+            {Device("00A0B0C0", {{"model", 17}, {"router", true}, {"children", json::array({child})}})}));
+        Result r = Updater({"-U", "-d", kSerial, "-r", "00A0B0C0", "-f", image});
+        if (keeps_old) {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("Device [0012ABCD] is still running version 2.12.4 after the update\n"),
+                      std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("Device [0012ABCD] is running version 2.15.1 (build 1300)\n"), std::string::npos)
+                << r.out;
+        }
+        sim.reset();
+    }
 }
 
 TEST_F(UpdateTest, DiscoverOnTheNetworkWithADeviceInUse)
@@ -388,9 +439,10 @@ TEST_F(UpdateTest, DiscoverOnTheNetworkWithADeviceInUse)
                          "        Line 3 hub"),
               std::string::npos)
         << r.out;
-    // Held by another host: nothing could be read from it.
-    EXPECT_NE(r.out.find("    00C0FFEE  02       02      Analog In 8    0.0.0 (         0)        [192.0.2.1]"),
-              std::string::npos)
+    // Held by another host: listed as in use, as over USB.
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n    00C0FFEE  \\[Error \\([0-9]+\\): Device in use\\. Close all other Velquire "
+                          "associated applications\\.\\]\n")))
         << r.out;
     EXPECT_GT(sim->Device("00C0FFEE")["counters"]["refused"].get<int>(), 0);
 }

@@ -104,6 +104,8 @@ TEST(UpdateUSB, DiscoverWithADeviceInUseThenUpdateAcrossTheLoaderRestart)
     EXPECT_EQ(u.status, 0) << u.out << u.err;
     // The device left the bus to run its loader and came back at a new number.
     EXPECT_NE(u.out.find("Starting Load on Device"), std::string::npos) << u.out;
+    // ... and again after its reboot, when it was asked what it runs.
+    EXPECT_NE(u.out.find("Device [0012ABCD] is running version 2.15.1 (build 1300)\n"), std::string::npos) << u.out;
     // The same device throughout: one dump holds both stages.
     ExpectImageOnDevice(sim, dir / "code");
     json st = sim.Device("0012ABCD");

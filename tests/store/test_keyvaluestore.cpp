@@ -77,14 +77,36 @@ TEST_F(KeyValueStoreTest, LinesAreReadByTheirOwnRules)
         EXPECT_EQ(LoadText(c.text), c.want) << c.name;
 }
 
-TEST_F(KeyValueStoreTest, ATooLongLineEndsReading)
+// Lines longer than the reading buffer, at and around its size, are read
+// whole, and reading goes on after them.
+TEST_F(KeyValueStoreTest, LongLinesAreReadWhole)
 {
-    // 2046 characters and the line feed fit the 2048-byte buffer; 2047 do not.
-    std::string fits = "F=" + std::string(2044, 'v');
-    std::string too_long = "T=" + std::string(2045, 'v');
-    Entries got = LoadText("A=1\n" + fits + "\nB=2\n" + too_long + "\nC=3\n");
-    EXPECT_EQ(got, (Entries{{"A", "1"}, {"B", "2"}, {"F", std::string(2044, 'v')}}));
-    EXPECT_EQ(LoadText("A=1\n" + std::string(3000, 'x') + "\nB=2\n"), (Entries{{"A", "1"}}));
+    // 2046 characters and the line feed fill the 2048-byte buffer exactly.
+    for (size_t length : {2044u, 2045u, 2046u, 2047u, 3000u, 100000u}) {
+        SCOPED_TRACE(length);
+        std::string value(length, 'v');
+        EXPECT_EQ(LoadText("A=1\nT=" + value + "\nC=3\n"), (Entries{{"A", "1"}, {"C", "3"}, {"T", value}}));
+        // The same as the last line, without a line feed.
+        EXPECT_EQ(LoadText("A=1\nT=" + value), (Entries{{"A", "1"}, {"T", value}}));
+        // A long line without "=" is a key of its own.
+        EXPECT_EQ(LoadText("A=1\n" + value + "\nC=3\n"), (Entries{{"A", "1"}, {"C", "3"}, {value, ""}}));
+    }
+}
+
+// What a file held comes back from a save: long lines, lines without "=",
+// a last line without a line feed.
+TEST_F(KeyValueStoreTest, ASaveWritesBackEveryEntryRead)
+{
+    const std::string long_value(3000, 'x');
+    std::string path = dir / ".settings";
+    fixtures::WriteFile(path, "AAA=1\nLONG=" + long_value + "\nNO EQUALS SIGN\nZZZ=2");
+    KeyValueStore store(path.c_str());
+    store.Add("NEW", "3");
+    ASSERT_TRUE(store.Save());
+    KeyValueStore again(path.c_str());
+    Entries got = again.Entries();
+    got.erase("UPDATED_TIME");
+    EXPECT_EQ(got, (Entries{{"AAA", "1"}, {"LONG", long_value}, {"NEW", "3"}, {"NO EQUALS SIGN", ""}, {"ZZZ", "2"}}));
 }
 
 TEST_F(KeyValueStoreTest, LoadMergesIntoHeldEntries)
@@ -264,7 +286,7 @@ TEST_F(KeyValueStoreTest, AFailedSaveLeavesTheOldFileWhole)
 
 TEST_F(KeyValueStoreTest, LargeFilesLoadLineByLine)
 {
-    // 10 MB of settings: 200000 entries, then a 10 MB line that ends reading.
+    // 10 MB of settings: 200000 entries, then a 10 MB line, then one more.
     std::string text;
     text.reserve(10 << 20);
     char line[64];
@@ -276,10 +298,10 @@ TEST_F(KeyValueStoreTest, LargeFilesLoadLineByLine)
     std::string path = dir / "big";
     fixtures::WriteFile(path, text);
     KeyValueStore store(path.c_str());
-    EXPECT_EQ(store.Entries().size(), 200000u);
+    EXPECT_EQ(store.Entries().size(), 200002u);
     EXPECT_STREQ(store["KEY199999"], "value number 199999 padding padding");
-    EXPECT_EQ(store["LONG"], nullptr);
-    EXPECT_EQ(store["AFTER"], nullptr);
+    EXPECT_EQ(store.GetString("LONG"), std::string(10 << 20, 'x'));
+    EXPECT_STREQ(store["AFTER"], "1");
 }
 
 } // namespace

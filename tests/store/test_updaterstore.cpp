@@ -215,4 +215,30 @@ TEST_F(UpdaterStoreTest, ReadBirdFileChecksTheHeaderThenLoads)
     EXPECT_EQ(bird.path(), base + "1234.bird");
 }
 
+// An entry is held by one operation at a time; the lock is an flock on the
+// open directory, so a second holder in this process is refused as one in
+// another would be.
+TEST_F(UpdaterStoreTest, AnEntryIsHeldByOneOperationAtATime)
+{
+    UpdaterStore store(Root());
+    UpdaterStoreItem item = store.AddDevice(0x12ABCD);
+    {
+        UpdaterStoreEntryLock first;
+        ASSERT_TRUE(first.Acquire(item));
+        UpdaterStoreEntryLock second;
+        EXPECT_FALSE(second.Acquire(item));
+        EXPECT_FALSE(second.Acquire(item, 50)); // a bounded wait, then refused
+    }
+    UpdaterStoreEntryLock after;
+    EXPECT_TRUE(after.Acquire(item));
+    // No directory, nothing to hold.
+    UpdaterStoreEntryLock none;
+    EXPECT_FALSE(none.Acquire(UpdaterStoreItem()));
+    EXPECT_FALSE(none.Acquire(UpdaterStoreItem(Root(), "00C0FFEE", STORE_ITEM_DIRECTORY)));
+    // Nothing left behind in the entry.
+    std::vector<UpdaterStoreItem> items;
+    store.FindLocalBuilds(0x12ABCD, items);
+    EXPECT_TRUE(items.empty());
+}
+
 } // namespace
