@@ -3,6 +3,7 @@
 // progress lines and message streams.
 #include "app/JSON_Display.h"
 #include "app/JsonOutput.h"
+#include "sample_device.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>
@@ -15,44 +16,35 @@
 
 namespace {
 
-DeviceInfo Device(uint32_t type, uint32_t serial, uint32_t model)
-{
-    DeviceInfo info;
-    info.spec.type = type;
-    info.spec.serialNumber = serial;
-    info.spec.modelNumber = model;
-    info.spec.moduleAddress = 0x2;
-    info.spec.routerAddress = 0xA0;
-    info.major = 2;
-    info.minor = 12;
-    info.patch = 4;
-    info.build = 99528558;
-    return info;
-}
-
 TEST(JsonDevices, EveryFieldOfTheListLinePlusLinkTypeAndError)
 {
-    DeviceInfo usb = Device(1, 0x40F5849A, 13);
-    usb.device_name = "bench A";
-    DeviceInfo busy = Device(1, 0x2181F0EE, 4);
-    busy.error = 25;
-    DeviceInfo network = Device(2, 0xD272031D, 17);
-    const uint8_t address[4] = {192, 0, 2, 7};
-    memcpy(network.spec.transport.raw, address, 4);
-    network.patch = 300;
-    DeviceInfo unknown = Device(9, 0x1, 250);
+    auto named = [](DeviceInfo d, const char *name) {
+        d.device_name = name;
+        return d;
+    };
+    auto failed = [](DeviceInfo d, int32_t error) {
+        d.error = error;
+        return d;
+    };
+    // TCP/IP: the address bytes in the order discovery stores them.
+    auto at_192_0_2_7 = [](DeviceInfo d) {
+        const uint8_t address[4] = {192, 0, 2, 7};
+        memcpy(d.spec.transport.raw, address, 4);
+        d.patch = 300;
+        return d;
+    };
     const struct {
-        const DeviceInfo &device;
+        DeviceInfo device;
         const char *json;
     } cases[] = {
-        {usb, R"({"serial":"40F5849A","link":"USB","module":2,"router":160,"model":"Hub 4 Pro","model_number":13,)"
+        {named(Device(1, 0x40F5849A, 13), "bench A"), R"({"serial":"40F5849A","link":"USB","module":2,"router":160,"model":"Hub 4 Pro","model_number":13,)"
               R"("version":"2.12.4","build":99528558,"address":null,"name":"bench A","error":null})"},
-        {busy, R"({"serial":"2181F0EE","link":"USB","module":2,"router":160,"model":"Hub 4","model_number":4,)"
+        {failed(Device(1, 0x2181F0EE, 4), 25), R"({"serial":"2181F0EE","link":"USB","module":2,"router":160,"model":"Hub 4","model_number":4,)"
                R"("version":"2.12.4","build":99528558,"address":null,"name":"",)"
                R"("error":{"code":25,"text":"vErrConnection"}})"},
-        {network, R"({"serial":"D272031D","link":"TCPIP","module":2,"router":160,"model":"Link Router","model_number":17,)"
+        {at_192_0_2_7(Device(2, 0xD272031D, 17)), R"({"serial":"D272031D","link":"TCPIP","module":2,"router":160,"model":"Link Router","model_number":17,)"
                   R"("version":"2.12.300","build":99528558,"address":"192.0.2.7","name":"","error":null})"},
-        {unknown, R"({"serial":"00000001","link":"UNKNOWN","module":2,"router":160,"model":"Unknown",)"
+        {Device(9, 0x1, 250), R"({"serial":"00000001","link":"UNKNOWN","module":2,"router":160,"model":"Unknown",)"
                   R"("model_number":250,"version":"2.12.4","build":99528558,"address":null,"name":"","error":null})"},
     };
     for (const auto &c : cases)
@@ -172,25 +164,17 @@ TEST(JsonDisplay, MessagesOnStandardErrorProgressAsJsonLines)
                      "Transferring loader block 1 of 2, 200 bytes\n"
                      "Transferring loader block 2 of 2, 200 bytes\n"
                      "Transferring firmware block 3 of 3, 3000 bytes\n");
-    EXPECT_EQ(w.out, R"({"stage":"download","block":null,"blocks":null,"fraction":null})"
-                     "\n"
-                     R"({"stage":"loader","block":1,"blocks":2,"fraction":0.0})"
-                     "\n"
-                     R"({"stage":"loader","block":2,"blocks":2,"fraction":0.0})"
-                     "\n"
-                     R"({"stage":"firmware","block":3,"blocks":3,"fraction":0.0})"
-                     "\n"
-                     R"({"stage":"firmware","block":3,"blocks":3,"fraction":0.5})"
-                     "\n"
-                     R"({"stage":"firmware","block":3,"blocks":3,"fraction":0.0})"
-                     "\n"
-                     R"({"stage":"firmware","block":3,"blocks":3,"fraction":1.0})"
-                     "\n"
-                     R"({"stage":"verify","block":null,"blocks":null,"fraction":null})"
-                     "\n"
-                     // A bar after the spinner, announced by no flow; a muted announcement is none.
-                     R"({"stage":null,"block":null,"blocks":null,"fraction":0.25})"
-                     "\n");
+    // One JSON value a line, each line written whole.
+    auto line = [](const char *stage, const char *block, const char *blocks, const char *fraction) {
+        return std::string("{\"stage\":") + stage + ",\"block\":" + block + ",\"blocks\":" + blocks +
+               ",\"fraction\":" + fraction + "}\n";
+    };
+    EXPECT_EQ(w.out, line("\"download\"", "null", "null", "null") + line("\"loader\"", "1", "2", "0.0") +
+                         line("\"loader\"", "2", "2", "0.0") + line("\"firmware\"", "3", "3", "0.0") +
+                         line("\"firmware\"", "3", "3", "0.5") + line("\"firmware\"", "3", "3", "0.0") +
+                         line("\"firmware\"", "3", "3", "1.0") + line("\"verify\"", "null", "null", "null") +
+                         // A bar after the spinner, announced by no flow; a muted announcement is none.
+                         line("null", "null", "null", "0.25"));
 }
 
 } // namespace
