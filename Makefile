@@ -106,7 +106,7 @@ install: build
 # $(DEB_BUILD)/src so that the package files land in $(DEB_BUILD) and the
 # tree stays clean; lintian must find no errors in it.
 deb: deps
-	rm -rf $(DEB_BUILD)/src $(DEB_BUILD)/updater_* $(DEB_BUILD)/updater-dbgsym_*
+	rm -rf $(DEB_BUILD)/src $(DEB_BUILD)/updater_* $(DEB_BUILD)/updater-dbgsym_* $(DEB_BUILD)/libcorvantis*
 	mkdir -p $(DEB_BUILD)/src
 	tar -c --exclude-vcs --exclude='./build*' --exclude='./$(DEB_BUILD)' -f - . | tar -x -C $(DEB_BUILD)/src -f -
 	cd $(DEB_BUILD)/src && dpkg-buildpackage -b -uc -us

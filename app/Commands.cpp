@@ -1,8 +1,9 @@
 #include "app/Commands.h"
 
-#include "app/CLI_Display.h"
+#include "app/JsonOutput.h"
 #include "app/Output.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ uint32_t _build_number(const std::string &build)
     return _get_int_arg(build.c_str(), &end);
 }
 
-int _list_command(CLI_Display &display, const char *command_name)
+int _list_command(UpdaterDisplayInterface &display, const char *command_name)
 {
     display.message(UpdaterDisplayInterface::error, "Error must supply a serial number for the %s command",
                     command_name);
@@ -29,7 +30,8 @@ int _list_command(CLI_Display &display, const char *command_name)
 }
 
 // -N: a failed read sets the status and the run goes on.
-Outcome _fingerprint(Updater &updater, const Parameters &params, CLI_Display &display, int &status)
+Outcome _fingerprint(Updater &updater, const Parameters &params, UpdaterDisplayInterface &display, JsonResults *json,
+                     int &status)
 {
     if (params.serial_port.empty()) {
         display.message(UpdaterDisplayInterface::error, "Must specify the serial port used for connecting");
@@ -38,16 +40,21 @@ Outcome _fingerprint(Updater &updater, const Parameters &params, CLI_Display &di
     Fingerprint fingerprint = {0, 0, 0, 0};
     if (updater.Get_Fingerprint(fingerprint, params.serial_port, UNKNOWN_DEVICE_SERIAL, params.bird_file,
                                 params.baud_rate, true)) {
-        _display_fingerprint(display, fingerprint);
+        if (json)
+            json->Set("fingerprint", _json_fingerprint(fingerprint));
+        else
+            _display_fingerprint(display, fingerprint);
     } else {
         display.message(UpdaterDisplayInterface::error, "Got no response from chip");
+        if (json)
+            json->Set("fingerprint", nullptr);
         status = 1;
     }
     return std::nullopt;
 }
 
 // -G: the build stored becomes the build an update in the same run sends.
-Outcome _download(Updater &updater, Parameters &params, CLI_Display &display, int &status)
+Outcome _download(Updater &updater, Parameters &params, UpdaterDisplayInterface &display, int &status)
 {
     if (params.serial_number == 0) {
         display.message(UpdaterDisplayInterface::error, "-G must specify a specific device via -d");
@@ -72,7 +79,7 @@ Outcome _download(Updater &updater, Parameters &params, CLI_Display &display, in
     return std::nullopt;
 }
 
-int _discover(Updater &updater, const Parameters &params, CLI_Display &display)
+int _discover(Updater &updater, const Parameters &params, UpdaterDisplayInterface &display, JsonResults *json)
 {
     uint32_t type =
         params.transport_given && params.transport != TRANSPORT_RECOVER ? params.transport : uint32_t(linkTypeNone);
@@ -87,12 +94,15 @@ int _discover(Updater &updater, const Parameters &params, CLI_Display &display)
             type = linkTypeUSB;
         devices = updater.Discover_Devices(static_cast<linkType>(type));
     }
-    _display_device_list(display, devices, type);
+    if (json)
+        json->Set("devices", _json_device_list(devices, type, params.router_serial));
+    else
+        _display_device_list(display, devices, type);
     return 0;
 }
 
 // -U: an update, or a recovery with -t RECOVER.
-int _update(Updater &updater, const Parameters &params, CLI_Display &display)
+int _update(Updater &updater, const Parameters &params, UpdaterDisplayInterface &display)
 {
     uint32_t build = _build_number(params.build);
     updater.Set_UEIBytes_Load(params.use_uei_bytes);
@@ -111,13 +121,22 @@ int _update(Updater &updater, const Parameters &params, CLI_Display &display)
     return updated ? 0 : 1;
 }
 
+void _builds(UpdaterDisplayInterface &display, JsonResults *json, const BuildList &builds, uint32_t serial,
+             const char *source)
+{
+    if (json)
+        json->Set("builds", _json_builds(builds, serial, source));
+    else
+        _display_builds(display, builds, serial);
+}
+
 } // namespace
 
-int _run_commands(Updater &updater, Parameters &params, CLI_Display &display)
+int _run_commands(Updater &updater, Parameters &params, UpdaterDisplayInterface &display, JsonResults *json)
 {
     int status = 0;
     if (params.commands.IsSet(CMD_FINGERPRINT))
-        if (Outcome end = _fingerprint(updater, params, display, status))
+        if (Outcome end = _fingerprint(updater, params, display, json, status))
             return *end;
     if (params.commands.IsSet(CMD_GET_BUILD))
         if (Outcome end = _download(updater, params, display, status))
@@ -125,7 +144,7 @@ int _run_commands(Updater &updater, Parameters &params, CLI_Display &display)
 
     // A failed -N or -G still fails the run when another command follows.
     if (params.commands.IsSet(CMD_DISCOVER))
-        return status | _discover(updater, params, display);
+        return status | _discover(updater, params, display, json);
     if (params.commands.IsSet(CMD_UPDATE))
         return status | _update(updater, params, display);
     if (params.commands.IsSet(CMD_BUILD_LIST)) {
@@ -133,21 +152,24 @@ int _run_commands(Updater &updater, Parameters &params, CLI_Display &display)
             return _list_command(display, "List Builds");
         bool answered = false;
         BuildList builds = updater.Get_BuildList(params.serial_number, &answered);
-        _display_builds(display, builds, params.serial_number);
+        _builds(display, json, builds, params.serial_number, "server");
         return status | (answered ? 0 : 1);
     }
     if (params.commands.IsSet(CMD_LOCAL_BUILD_LIST)) {
         if (params.serial_number == 0)
             return _list_command(display, "List Local Builds");
-        _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
+        _builds(display, json, updater.Get_BuildListLocal(params.serial_number), params.serial_number, "store");
         return status;
     }
     if (params.commands.IsSet(CMD_GET_JWT)) {
         if (params.serial_number == 0)
             return _list_command(display, "Get JWT");
         // A token the server gave is never empty.
-        std::string token = updater.Get_JWT(params.serial_number);
-        _display_jwt(display, token);
+        const std::string token = updater.Get_JWT(params.serial_number);
+        if (json)
+            json->Set("token", token.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(token));
+        else
+            _display_jwt(display, token);
         return status | (token.empty() ? 1 : 0);
     }
     _release_params(&params);

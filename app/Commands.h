@@ -5,8 +5,10 @@
 
 #include "app/Parameters.h"
 
-class CLI_Display;
+class JsonResults;
 class Updater;
+class UpdaterDisplayInterface;
 
-// Runs what params asks for and returns the program's exit status.
-int _run_commands(Updater &updater, Parameters &params, CLI_Display &display);
+// Runs what params asks for and returns the program's exit status. With
+// json, the results go into it instead of being printed as lists.
+int _run_commands(Updater &updater, Parameters &params, UpdaterDisplayInterface &display, JsonResults *json);

@@ -58,7 +58,10 @@ const char USAGE_PARAMETERS[] =
     "\n"
     "     --http                   - Use HTTP for the update server (http://update.velquire.com/cgi/u).\n"
     "     --https                  - Use HTTPS for the update server (https://update.velquire.com/cgi/u).\n"
-    "                                Recommended; HTTPS will be the default in the next major version.\n";
+    "                                Recommended; HTTPS will be the default in the next major version.\n"
+    "     --json                   - Results of -D, -B, -L, -N and -J as one JSON document,\n"
+    "                                progress of -G and -U as JSON lines, on standard output;\n"
+    "                                messages on standard error.\n";
 
 const char USAGE_EXTENDED[] = "  Extended Parameters:\n"
                               "     -e                       - echoing of bytes enabled during recovery.\n"
@@ -143,7 +146,9 @@ const char USAGE_SAMPLES[] =
     "                               indirectly through routing device D272031D.\n"
     "\n";
 
-const char *_type_name(uint32_t type)
+} // namespace
+
+const char *_link_type_title(uint32_t type)
 {
     switch (type) {
     case linkTypeUSB:
@@ -153,8 +158,6 @@ const char *_type_name(uint32_t type)
     }
     return "Unknown";
 }
-
-} // namespace
 
 std::string _format_compiler_date(const char *date)
 {
@@ -199,7 +202,7 @@ void _display_usage(bool extended, bool full)
 
 void _display_device_list(UpdaterDisplayInterface &display, const std::vector<DeviceInfo> &devices, uint32_t type)
 {
-    display.message(UpdaterDisplayInterface::info, "Discovered Devices: (%s)", _type_name(type));
+    display.message(UpdaterDisplayInterface::info, "Discovered Devices: (%s)", _link_type_title(type));
     if (devices.empty()) {
         display.message(UpdaterDisplayInterface::info, "    No devices found.");
         return;

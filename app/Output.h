@@ -15,6 +15,8 @@ void _display_copyright(UpdaterDisplayInterface &display);
 // Straight to standard error: the short text; with full, the parameters and
 // commands, the extended text (only when extended too) and the samples.
 void _display_usage(bool extended, bool full);
+// The device list's title for a link type: "USB", "TCPIP" or "Unknown".
+const char *_link_type_title(uint32_t type);
 void _display_device_list(UpdaterDisplayInterface &display, const std::vector<DeviceInfo> &devices, uint32_t type);
 // Newest version first.
 void _display_builds(UpdaterDisplayInterface &display, const BuildList &builds, uint32_t serial);

@@ -20,6 +20,7 @@ enum {
     OPT_PARAMETER = 2,
     OPT_HTTPS = 3,
     OPT_HTTP = 4,
+    OPT_JSON = 5,
 };
 
 const OptionSpec OPTIONS[] = {
@@ -55,6 +56,7 @@ const OptionSpec OPTIONS[] = {
     {OPT_HELP, "--help", OPTION_NO_ARGUMENT},
     {OPT_HTTP, "--http", OPTION_NO_ARGUMENT},
     {OPT_HTTPS, "--https", OPTION_NO_ARGUMENT},
+    {OPT_JSON, "--json", OPTION_NO_ARGUMENT},
     {-1, nullptr, OPTION_NO_ARGUMENT},
 };
 
@@ -283,6 +285,9 @@ int _get_params(UpdaterDisplayInterface &display, int argc, char **argv, Paramet
         case OPT_HTTP:
             params->server_url = UpdateServerRequest::DEFAULT_URL;
             ++server_choices;
+            break;
+        case OPT_JSON:
+            params->json = true;
             break;
         case OPT_COMMAND:
             if (!_apply_command(option.text, params, display))

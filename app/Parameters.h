@@ -67,6 +67,9 @@ struct Parameters {
     uint32_t debug_mask = 0;
     bool debug_mask_given = false;
     bool help_requested = false;
+    // --json: results as one JSON document, progress as JSON lines, every
+    // message on standard error.
+    bool json = false;
 };
 
 // The default update server host and the two URLs built from it.

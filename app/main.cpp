@@ -3,6 +3,8 @@
 // store directory exists and runs the requested commands (Commands.cpp).
 #include "app/CLI_Display.h"
 #include "app/Commands.h"
+#include "app/JSON_Display.h"
+#include "app/JsonOutput.h"
 #include "app/Output.h"
 #include "app/Parameters.h"
 #include "common/Log.h"
@@ -39,10 +41,13 @@ bool _store_root(Parameters &params)
 int main(int argc, char **argv)
 {
     Parameters params;
-    CLI_Display display;
+    CLI_Display console;
+    JSON_Display json_display;
     Log::SetOutput(stderr);
 
-    if (_get_params(display, argc, argv, &params) != 0) {
+    int parsed = _get_params(console, argc, argv, &params);
+    UpdaterDisplayInterface &display = params.json ? static_cast<UpdaterDisplayInterface &>(json_display) : console;
+    if (parsed != 0) {
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);
@@ -65,5 +70,9 @@ int main(int argc, char **argv)
     }
 
     Updater updater(params.server_url, params.store_directory, display);
-    return _run_commands(updater, params, display);
+    JsonResults results;
+    int status = _run_commands(updater, params, display, params.json ? &results : nullptr);
+    if (!results.Empty())
+        printf("%s\n", results.Text().c_str());
+    return status;
 }

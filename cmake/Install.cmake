@@ -6,6 +6,10 @@
 #   lib/udev/rules.d/                     access for the seat's user to the devices
 #   share/metainfo/                       the devices updater serves, for software centres
 #   share/doc/updater/                    README.md and the changelog
+#   lib/                                  libcorvantis.so.1 (the device library)
+#   lib/pkgconfig/                        corvantis.pc
+#   include/corvantis/{common,device}/    the device library's public headers
+#   share/doc/updater/examples/           the library's example programs, as source
 # Every destination is relative to the prefix, so --prefix and DESTDIR work.
 
 set(UPDATER_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
@@ -30,3 +34,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/appstream/com.velquire.updater.metainfo.xml
 # The changelog is the Debian one: one history for the tree and its package.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/debian/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The device library (cmake/DeviceLibrary.cmake): the library with its
+# development link, its headers, and the pkg-config file.
+install(TARGETS corvantis LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+foreach(header ${CORVANTIS_PUBLIC_HEADERS})
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${CMAKE_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvantis/${folder})
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/lib/pkgconfig/corvantis.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/discover.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

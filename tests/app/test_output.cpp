@@ -3,6 +3,7 @@
 #include "app/Output.h"
 #include "common/vDefs.h"
 #include "recording_display.h"
+#include "sample_device.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,6 @@
 #include <cstring>
 
 namespace {
-
-DeviceInfo Device(uint32_t type, uint32_t serial, uint32_t model)
-{
-    DeviceInfo info;
-    info.spec.type = type;
-    info.spec.serialNumber = serial;
-    info.spec.modelNumber = model;
-    info.spec.moduleAddress = 0x2;
-    info.spec.routerAddress = 0xA0;
-    info.major = 2;
-    info.minor = 12;
-    info.patch = 4;
-    info.build = 99528558;
-    return info;
-}
 
 std::string Padded(const char *text, size_t width)
 {

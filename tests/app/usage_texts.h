@@ -51,6 +51,9 @@ static const char USAGE_PARAMETERS[] = R"(  Parameters to commands:
      --http                   - Use HTTP for the update server (http://update.velquire.com/cgi/u).
      --https                  - Use HTTPS for the update server (https://update.velquire.com/cgi/u).
                                 Recommended; HTTPS will be the default in the next major version.
+     --json                   - Results of -D, -B, -L, -N and -J as one JSON document,
+                                progress of -G and -U as JSON lines, on standard output;
+                                messages on standard error.
 )";
 
 static const char USAGE_EXTENDED[] = R"(  Extended Parameters:

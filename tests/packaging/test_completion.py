@@ -151,13 +151,14 @@ class Completion(unittest.TestCase):
     def test_options(self):
         everything = complete(["-"])
         for option in ("-B", "-L", "-D", "-G", "-U", "-J", "-N", "-OVERRIDE", "-h", "--help", "--http",
-                       "--https", "-i", "-b", "-d", "-t", "-f", "-r", "-s", "-o", "-m", "-X", "-u"):
+                       "--https", "--json", "-i", "-b", "-d", "-t", "-f", "-r", "-s", "-o", "-m", "-X", "-u"):
             self.assertIn(option, everything)
         # Accepted and ignored, or refused: never offered.
         for option in ("-Y", "-Z", "-n"):
             self.assertNotIn(option, everything)
         self.assertEqual(complete([""]), everything)
         self.assertEqual(complete(["--h"]), ["--help", "--http", "--https"])
+        self.assertEqual(complete(["--j"]), ["--json"])
         self.assertEqual(complete(["-O"]), ["-OVERRIDE"])
 
     def test_files(self):
