@@ -5,7 +5,12 @@
 #include "common/vLinkPrivate.h"
 #include "common/vLinkTable.h"
 
+#include <czmq.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -283,6 +288,93 @@ TEST(Share, DestroyingTheLastClientTearsEverythingDownAndLeavesNoThread)
         EXPECT_GT(threadCount(), before);
     }
     EXPECT_EQ(threadCount(), before);
+}
+
+namespace {
+
+bool sIsStream(const vPacket *p, void *)
+{
+    return Link::isStreamPacket(p);
+}
+
+} // namespace
+
+// Streams go only to the client that enabled them, and in batches that the
+// device's heartbeats close.
+TEST(Share, StreamsReachOnlySubscribersBatchedToTheNextHeartbeat)
+{
+    Served served(0x00AB0009, ",heartbeat=400");
+    Link subscriber("subscriber"), other("other");
+    for (Link *l : {&subscriber, &other}) {
+        l->setLinkSpecifier(clientSpec(0, served.port));
+        ASSERT_EQ(l->connect(), vErrNone);
+    }
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(subscriber.registerStreamCallback(
+                  2, 3, 27, 0, true,
+                  [&](const vPacket *, void *) -> uint8_t {
+                      std::lock_guard<std::mutex> hold(m);
+                      arrivals.push_back(std::chrono::steady_clock::now());
+                      return 0;
+                  },
+                  nullptr),
+              vErrNone);
+    EXPECT_EQ(echoRounds(other, 2, 3), "");
+    ASSERT_TRUE(fixtures::WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(m);
+        return arrivals.size() >= 60;
+    }, 20000));
+    subscriber.registerStreamCallback(2, 3, 27, 0, false, nullptr, nullptr);
+    // Samples come every 20 ms, batches every 400 ms: far fewer bursts than samples.
+    std::lock_guard<std::mutex> hold(m);
+    int bursts = 1;
+    for (size_t i = 1; i < arrivals.size(); ++i)
+        if (arrivals[i] - arrivals[i - 1] > std::chrono::milliseconds(100))
+            ++bursts;
+    EXPECT_LT(bursts * 5, int(arrivals.size())) << arrivals.size() << " samples in " << bursts << " bursts over "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(arrivals.back() - start).count() << " ms";
+    EXPECT_EQ(vLink_GetFirst(other.getLinkId(), sIsStream, nullptr), nullptr);
+}
+
+namespace {
+
+std::atomic<int> gInterrupts{0};
+
+void sCountInterrupt(int)
+{
+    ++gInterrupts;
+}
+
+} // namespace
+
+// Ctrl-C in a process that holds a server: the application's own handler
+// sees it once, also when czmq's handler was put in place and caught it in
+// one of the server's threads; teardown then still ends.
+TEST(Share, CtrlCInAProcessHoldingAServerReachesTheApplicationOnce)
+{
+    struct sigaction mine {};
+    mine.sa_handler = sCountInterrupt;
+    struct sigaction old {};
+    sigaction(SIGINT, &mine, &old);
+    {
+        Served served(0x00AB000A);
+        gInterrupts = 0;
+        kill(getpid(), SIGINT);
+        EXPECT_TRUE(fixtures::WaitUntil([] { return gInterrupts.load() >= 1; }, 5000));
+        // What czmq's own handler does when it catches Ctrl-C (an
+        // application using czmq directly may have it in place).
+        zsys_interrupted = 1;
+        // One of the threads notices at its next wake (at most a second).
+        EXPECT_TRUE(fixtures::WaitUntil([] { return gInterrupts.load() >= 2; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(gInterrupts.load(), 2);
+        uint8_t address = 0;
+        EXPECT_EQ(served.holder.getModuleAddress(&address), vErrNone);
+    }
+    zsys_interrupted = 0;
+    sigaction(SIGINT, &old, nullptr);
 }
 
 int main(int argc, char **argv)
