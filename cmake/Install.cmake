@@ -30,3 +30,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/appstream/com.velquire.updater.metainfo.xml
 # The changelog is the Debian one: one history for the tree and its package.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/debian/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The device-sharing example: the program and its source, as documentation.
+install(TARGETS corvantis-share-device RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/examples/share-device.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
