@@ -377,6 +377,27 @@ TEST(Share, CtrlCInAProcessHoldingAServerReachesTheApplicationOnce)
     sigaction(SIGINT, &old, nullptr);
 }
 
+// A client written with Debian's python3-zmq from the documented wire format.
+TEST(Share, AnIndependentClientDrivesTheWireFormat)
+{
+    if (access("/usr/bin/python3", X_OK) != 0 ||
+        system("/usr/bin/python3 -c 'import zmq' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-zmq is not installed (make deps)";
+    Served served(0x00AB000B, ",model=21");
+    fixtures::Child python;
+    fixtures::SpawnOptions options;
+    options.capture_err = true;
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", fixtures::SourceDir() + "/tests/device/share_client.py",
+                              std::to_string(served.port), "00AB000B", "21"},
+                             options));
+    std::string out, err;
+    EXPECT_TRUE(python.Collect(&out, &err, 60000));
+    EXPECT_EQ(python.Wait(5000), 0) << err;
+    EXPECT_EQ(out, "OK\n") << err;
+    // The holder is still served.
+    EXPECT_EQ(echoRounds(served.holder, 7, 3), "");
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--share-client") == 0)
