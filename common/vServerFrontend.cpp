@@ -192,13 +192,14 @@ vErr vServerFrontend_Handle(vServerFrontend *frontend, const std::string &identi
             vDefs_DebugPrintf(vDEBUG_SERVER, "unknown stream enable: %d\n", int(p.data[1]));
         }
     }
-    if (sPool(frontend, identity, p, nowMs, decision))
-        return vErrNone;
+    // Before pooling: a force-route must not reach the device inside a pool either.
     if (sBlacklisted(p)) {
         vDefs_DebugPrintf(vDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
         decision->blocked = true;
         return vErrNone;
     }
+    if (sPool(frontend, identity, p, nowMs, decision))
+        return vErrNone;
     // Only packets the device answers get a waiter: a waiter whose packet
     // gets no reply would take the next client's reply.
     decision->addWaiter = vServer_IsResponseRequired(&p);

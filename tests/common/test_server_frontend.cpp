@@ -84,6 +84,14 @@ TEST(ServerFrontend, ForceRouteIsBlockedAndOtherRequestsPass)
     EXPECT_TRUE(d.blocked);
     EXPECT_TRUE(d.toDevice.empty());
     EXPECT_FALSE(d.addWaiter);
+    // Also when it would fit into the sender's pool (found by the fuzzer).
+    f.handle("a", chunk(24, 0, true));
+    d = f.handle("a", {175, 1, 0x81});
+    EXPECT_TRUE(d.blocked);
+    d = f.handle("a", chunk(12, 1, false));
+    ASSERT_EQ(d.toDevice.size(), 2u);
+    for (const std::string &frame : d.toDevice)
+        EXPECT_NE(uint8_t(frame[0]), 175);
     d = f.handle("a", {2, 3, 3, 0x47, 0x20});
     EXPECT_FALSE(d.blocked);
     ASSERT_EQ(d.toDevice.size(), 1u);

@@ -6,6 +6,7 @@
 #include "common/vLinkTable.h"
 
 #include <czmq.h>
+#include <zmq.h>
 
 #include <atomic>
 #include <chrono>
@@ -396,6 +397,65 @@ TEST(Share, AnIndependentClientDrivesTheWireFormat)
     EXPECT_EQ(out, "OK\n") << err;
     // The holder is still served.
     EXPECT_EQ(echoRounds(served.holder, 7, 3), "");
+}
+
+// Misbehaving clients on raw sockets: one that vanishes mid-request, one
+// that floods, one that sends malformed messages. A well-behaved client is
+// served all along and after.
+TEST(Share, MisbehavingClientsLeaveTheServerServingTheOthers)
+{
+    Served served(0x00AB000C);
+    Link good("good");
+    good.setLinkSpecifier(clientSpec(0, served.port));
+    ASSERT_EQ(good.connect(), vErrNone);
+    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(served.port);
+
+    // Vanishes with its requests still queued at the server.
+    {
+        zsock_t *gone = zsock_new_dealer(endpoint.c_str());
+        ASSERT_NE(gone, nullptr);
+        for (int i = 0; i < 20; ++i) {
+            uint8_t echo[5] = {2, 3, kEcho, 0xEE, uint8_t(i)};
+            zmq_send(zsock_resolve(gone), echo, sizeof echo, 0);
+        }
+        zsock_set_linger(gone, 1000);
+        zsock_destroy(&gone);
+    }
+    EXPECT_EQ(echoRounds(good, 1, 20), "");
+
+    // Malformed: empty, short, long, lying length bytes, several frames.
+    {
+        zsock_t *bad = zsock_new_dealer(endpoint.c_str());
+        ASSERT_NE(bad, nullptr);
+        std::vector<std::string> frames = {"", std::string(1, '\2'), std::string(31, '\2'), std::string(200, '\x55'),
+                                           std::string("\x02\x05\x17", 3), std::string("\x02\x00\x17\x17", 4)};
+        for (const std::string &f : frames)
+            zmq_send(zsock_resolve(bad), f.data(), f.size(), 0);
+        zmq_send(zsock_resolve(bad), "\x02\x01\x17", 3, ZMQ_SNDMORE);
+        zmq_send(zsock_resolve(bad), "\x02\x01\x17", 3, 0);
+        EXPECT_EQ(echoRounds(good, 2, 20), "");
+        zmq_pollitem_t item = {zsock_resolve(bad), 0, ZMQ_POLLIN, 0};
+        EXPECT_EQ(zmq_poll(&item, 1, 300), 0) << "a malformed message was answered";
+        zsock_destroy(&bad);
+    }
+
+    // Floods without reading its replies.
+    {
+        zsock_t *flood = zsock_new_dealer(endpoint.c_str());
+        ASSERT_NE(flood, nullptr);
+        std::atomic<bool> stop{false};
+        std::thread flooder([&] {
+            uint8_t echo[5] = {2, 3, kEcho, 0xFF, 0};
+            for (int i = 0; i < 20000 && !stop; ++i)
+                zmq_send(zsock_resolve(flood), echo, sizeof echo, ZMQ_DONTWAIT);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(echoRounds(good, 3, 100), "");
+        stop = true;
+        flooder.join();
+        zsock_destroy(&flood);
+    }
+    EXPECT_EQ(echoRounds(good, 4, 20), "");
 }
 
 int main(int argc, char **argv)
