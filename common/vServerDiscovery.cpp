@@ -22,22 +22,22 @@
 namespace {
 
 const int kMaxInterfaces = 50;
-const int kBeaconPort = 8585;
-const char kBeaconPrefix[] = "Corvantis2-Discovery";
-const int kBeaconIntervalMs = 100;
 const int kBeaconReceiveMs = 100;
+// A publication lasts this long after the beacon that asked for it.
 const uint32_t kPublishMs = 2000;
-const uint32_t kGroup = 0xE0000007;  // 224.0.0.7
-const uint16_t kRequestPort = 9850;
-const uint16_t kReplyPort = 9950;
-const int kPortOffsets = 50;
 const int kAttempts = 50;
-const uint32_t kMagic = 0xABCDDCBA;
 const int kPollMs = 1000;
 
 uint32_t sLoopback()
 {
     return htonl(INADDR_LOOPBACK);
+}
+
+uint32_t sLocalGroup()
+{
+    in_addr a{};
+    inet_pton(AF_INET, vDISCOVERY_LOCAL_GROUP, &a);
+    return a.s_addr;
 }
 
 bool sStartBeacon(vServer *s)
@@ -51,7 +51,7 @@ bool sStartBeacon(vServer *s)
     zactor_t *beacon = zactor_new(zbeacon, nullptr);
     bool ok = false;
     if (beacon != nullptr) {
-        zsock_send(beacon, "si", "CONFIGURE", kBeaconPort);
+        zsock_send(beacon, "si", "CONFIGURE", vDISCOVERY_BEACON_PORT);
         char *host = zstr_recv(beacon);
         in_addr a{};
         ok = host != nullptr && inet_pton(AF_INET, host, &a) == 1;
@@ -64,7 +64,7 @@ bool sStartBeacon(vServer *s)
         zactor_destroy(&beacon);
         return false;
     }
-    zsock_send(beacon, "sb", "SUBSCRIBE", kBeaconPrefix, strlen(kBeaconPrefix));
+    zsock_send(beacon, "sb", "SUBSCRIBE", vDISCOVERY_BEACON_TEXT, strlen(vDISCOVERY_BEACON_TEXT));
     zsock_set_rcvtimeo(beacon, kBeaconReceiveMs);
     s->discovery = beacon;
     s->discoveryKind = vServerDiscoveryBeacon;
@@ -80,12 +80,12 @@ void sMulticastActor(zsock_t *pipe, void *argument)
     vMulticast *sender = nullptr;
     for (int attempt = 0; attempt < kAttempts && sender == nullptr; ++attempt) {
         int offset = 0;
-        for (; offset < kPortOffsets && receiver == nullptr; ++offset)
-            receiver = vMulticast_Create(sLoopback(), htonl(kGroup), uint16_t(kRequestPort + offset), 0);
+        for (; offset < vDISCOVERY_LOCAL_PORTS && receiver == nullptr; ++offset)
+            receiver = vMulticast_Create(sLoopback(), sLocalGroup(), uint16_t(vDISCOVERY_LOCAL_REQUEST_PORT + offset), 0);
         if (receiver == nullptr)
             break;
         --offset;
-        sender = vMulticast_Create(sLoopback(), htonl(kGroup), uint16_t(kReplyPort + offset), 1);
+        sender = vMulticast_Create(sLoopback(), sLocalGroup(), uint16_t(vDISCOVERY_LOCAL_REPLY_PORT + offset), 1);
         if (sender == nullptr)
             vMulticast_Destroy(&receiver);
         else
@@ -107,7 +107,7 @@ void sMulticastActor(zsock_t *pipe, void *argument)
             continue;
         uint32_t magic = 0;
         int got = vMulticast_Receive(receiver, &magic, sizeof magic);
-        if (got == int(sizeof magic) && magic == kMagic) {
+        if (got == int(sizeof magic) && magic == vDISCOVERY_LOCAL_REQUEST) {
             vDefs_DebugPrintf(vDEBUG_SERVER, "We got the multicast magic value");
             if (s->model != 0) {
                 linkSpec spec = vServer_PublishedSpec(s);
@@ -172,14 +172,14 @@ void vServer_OnBeacon(vServer *s)
         return;
     char *sender = zmsg_popstr(message);
     zframe_t *content = zmsg_pop(message);
-    size_t prefix = strlen(kBeaconPrefix);
-    if (content != nullptr && zframe_size(content) >= prefix && memcmp(zframe_data(content), kBeaconPrefix, prefix) == 0) {
+    size_t prefix = strlen(vDISCOVERY_BEACON_TEXT);
+    if (content != nullptr && zframe_size(content) >= prefix && memcmp(zframe_data(content), vDISCOVERY_BEACON_TEXT, prefix) == 0) {
         if (s->model == 0) {
             vDefs_DebugPrintf(vDEBUG_SERVER, "Discovery not allowed (beacon), model not set.");
         } else if (!s->beaconActive) {
             linkSpec spec = vServer_PublishedSpec(s);
             zsock_send(s->discovery, "sbi", "PUBLISH", reinterpret_cast<const char *>(&spec), sizeof spec,
-                       kBeaconIntervalMs);
+                       vDISCOVERY_BEACON_INTERVAL_MS);
             s->beaconTimeMs = vTime_GetMSTicks();
             s->beaconActive = true;
         }

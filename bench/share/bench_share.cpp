@@ -6,6 +6,7 @@
 //     link's rate;
 //   - CPU time of an idle server with 8 connected clients beside that of an
 //     idle direct link, per second.
+#include "bench/roundtrip.h"
 #include "common/vLink.h"
 #include "device/Link.h"
 #include "tests/support/sim_process.h"
@@ -20,36 +21,16 @@
 #include <thread>
 #include <vector>
 
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool isSerialReply(const vPacket *p, void *)
-{
-    return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 9;
-}
+using bench::Clock;
+using bench::median;
+using bench::usSince;
 
 bool roundTrip(uint32_t linkId)
 {
-    static const uint8_t request[3] = {3, 0x49, 0x20};
-    vPacket *p = vPacket_CreateWithData(2, 3, request);
-    vLink_PutPacket(linkId, p);
-    vPacket_Destroy(&p);
-    vPacket *reply = vLink_AwaitFirst(linkId, isSerialReply, nullptr, 2000);
-    bool ok = reply != nullptr;
-    vPacket_Destroy(&reply);
-    return ok;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double usSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    return bench::serialRoundTrip(linkId, 2000);
 }
 
 double cpuMs()
