@@ -38,6 +38,7 @@ struct vServer {
     std::atomic<bool> responderReady; // the multicast responder holds its sockets
     uint16_t frontPort;
     zsock_t *front;                 // ROUTER, broker only once started
+    bool curve;                     // front end under CURVE, holding the authenticator
     zsock_t *syncBind;              // broker side of the sync pair
     zsock_t *syncConnect;           // sync worker side
     zsock_t *streamBind;            // broker side of the streaming pair

@@ -11,6 +11,7 @@
 // [1, count high, count low] (that many reply packets follow).
 #include "common/vServerPrivate.h"
 
+#include "common/vCurve.h"
 #include "common/vCzmq.h"
 #include "common/vDefs.h"
 #include "common/vDiscovery.h"
@@ -376,6 +377,8 @@ bool sInitServer(vServer *s)
     if (s->front == nullptr)
         return false;
     sLinger(s->front);
+    if (!vCurve_ServerAcquire(s->front, &s->curve))
+        return false;
     if (!sPair(s, "stream", &s->streamBind, &s->streamConnect) || !sPair(s, "sync", &s->syncBind, &s->syncConnect))
         return false;
     if (!vServer_StartDiscovery(s))
@@ -415,6 +418,9 @@ void sDeinitServer(vServer *s)
     zsock_destroy(&s->streamConnect);
     zsock_destroy(&s->streamBind);
     zsock_destroy(&s->front);
+    if (s->curve)
+        vCurve_ServerRelease();
+    s->curve = false;
     vServerFrontend_Destroy(&s->frontend);
     vDefs_DebugPrintf(vDEBUG_SERVER, "server task exit");
 }

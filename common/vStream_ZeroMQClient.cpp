@@ -5,6 +5,7 @@
 // socket and the two partners. The pairs are in-process.
 #include "common/vStreamClient.h"
 
+#include "common/vCurve.h"
 #include "common/vCzmq.h"
 #include "common/vDefs.h"
 #include "common/vDiscovery.h"
@@ -265,6 +266,7 @@ vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream **stream)
         return vErrMemory;
     }
     zsock_set_linger(c->front, 0);
+    vCurve_ApplyClient(zsock_resolve(c->front));
     char dotted[INET_ADDRSTRLEN] = {};
     vDiscovery_ConvertIPv4Interface(address, dotted, sizeof dotted);
     vDefs_DebugPrintf(vDEBUG_CLIENTSTREAM, "vStream_CreateClient address: %s\n", dotted);

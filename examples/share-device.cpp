@@ -8,10 +8,16 @@
 //   corvantis-share-device --list [--interface IPV4]
 //       Lists the shared devices: on this host, or with --interface those that
 //       answer on that network.
+//   --curve DIR         serve with CURVE: encrypted, and only clients whose
+//                       certificates are in DIR/clients get in (DIR/server is
+//                       the server's certificate, made on first use)
+//   --key CERT SERVER   use a shared device that wants CURVE, with the client
+//                       certificate CERT and the server's public certificate
 //
 // Any program reaches a shared device the same way this one does in its
 // second run: a Module with network sharing enabled (the default) connects
 // to link type 4, and discovery finds the server.
+#include "common/vCurve.h"
 #include "common/vDiscovery.h"
 #include "common/vVersion.h"
 #include "device/Entity.h"
@@ -32,7 +38,7 @@ namespace {
 void usage()
 {
     std::fprintf(stderr, "usage: corvantis-share-device SERIAL [--tcp ADDR:PORT | --serial PATH[@BAUD]] "
-                         "[--interface IPV4]\n"
+                         "[--interface IPV4] [--curve DIR | --key CERT SERVER]\n"
                          "       corvantis-share-device --list [--interface IPV4]\n");
 }
 
@@ -97,6 +103,18 @@ int main(int argc, char **argv)
         if (arg == "--interface" && value && inet_pton(AF_INET, value, &config.networkInterface) == 1) {
             config.localOnly = 0;
             ++i;
+        } else if (arg == "--curve" && value) {
+            if (vCurve_EnableServer(value) != vErrNone) {
+                std::fprintf(stderr, "Cannot use the certificate directory %s\n", value);
+                return 1;
+            }
+            ++i;
+        } else if (arg == "--key" && value && i + 2 < argc) {
+            if (vCurve_EnableClient(value, argv[i + 2]) != vErrNone) {
+                std::fprintf(stderr, "Cannot read the certificates %s and %s\n", value, argv[i + 2]);
+                return 1;
+            }
+            i += 2;
         } else if (arg == "--tcp" && value && std::strchr(value, ':')) {
             std::string where = value;
             size_t colon = where.rfind(':');

@@ -2,6 +2,7 @@
 // device behind a server, clients in this and other processes use it at once.
 #include "tests/device/device_fixture.h"
 
+#include "common/vCurve.h"
 #include "common/vLinkPrivate.h"
 #include "common/vLinkTable.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,11 @@ int clientMain(int argc, char **argv)
     uint16_t port = uint16_t(std::atoi(argv[2]));
     uint8_t tag = uint8_t(std::atoi(argv[3]));
     int rounds = std::atoi(argv[4]);
+    // Optional: a client certificate and the server's public certificate.
+    if (argc >= 7 && vCurve_EnableClient(argv[5], argv[6]) != vErrNone) {
+        std::printf("FAIL certificates\n");
+        return 1;
+    }
     Link link("client");
     link.setLinkSpecifier(clientSpec(0, port));
     if (link.connect() != vErrNone) {
@@ -456,6 +463,48 @@ TEST(Share, MisbehavingClientsLeaveTheServerServingTheOthers)
         zsock_destroy(&flood);
     }
     EXPECT_EQ(echoRounds(good, 4, 20), "");
+}
+
+// CURVE, opted into: a client with an allowed key is served, one with
+// another key or none is not, and the holder's own client link gets in.
+TEST(Share, CurveLetsInOnlyClientsWithAnAllowedKey)
+{
+    fixtures::TempDir dir;
+    std::string serverDir = dir / "share";
+    ASSERT_EQ(mkdir(serverDir.c_str(), 0700), 0);
+    ASSERT_EQ(vCurve_EnableServer(serverDir.c_str()), vErrNone);
+    zcert_t *good = zcert_new();
+    zcert_t *wrong = zcert_new();
+    ASSERT_EQ(zcert_save(good, (dir / "good").c_str()), 0);
+    ASSERT_EQ(zcert_save_public(good, (serverDir + "/clients/good").c_str()), 0);
+    ASSERT_EQ(zcert_save(wrong, (dir / "wrong").c_str()), 0);
+    zcert_destroy(&good);
+    zcert_destroy(&wrong);
+    {
+        Served served(0x00AB000D);
+        EXPECT_EQ(echoRounds(served.holder, 1, 5), "");
+        struct Case {
+            std::string name;
+            std::vector<std::string> keys;
+            bool served;
+        } cases[] = {
+            {"allowed key", {dir / "good", serverDir + "/server"}, true},
+            {"another key", {dir / "wrong", serverDir + "/server"}, false},
+            {"no key", {}, false},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            fixtures::Child child;
+            std::vector<std::string> argv{"/proc/self/exe", "--share-client", std::to_string(served.port), "2", "20"};
+            argv.insert(argv.end(), c.keys.begin(), c.keys.end());
+            ASSERT_TRUE(child.Start(argv));
+            std::string out, err;
+            child.Collect(&out, &err, 60000);
+            EXPECT_EQ(child.Wait(10000), c.served ? 0 : 1) << out;
+            EXPECT_EQ(out.rfind(c.served ? "OK" : "FAIL no reply to request 0", 0), 0u) << out;
+        }
+    }
+    vCurve_Reset();
 }
 
 int main(int argc, char **argv)
