@@ -18,7 +18,8 @@ vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream **stream);
 // Cuts a block the link wrote (one packet, or several joined) into packet
 // frames of 2 + length bytes, calling send for each in order; stops at a
 // packet that does not fit the block. Returns the number of frames, or -1
-// when the block is not whole packets.
+// when the block is not whole packets; *failed counts the frames send
+// refused (the stream's write then answers vErrWrite).
 typedef bool (*vStreamClientFrameFn)(const uint8_t *frame, size_t size, void *reference);
 int vStreamClient_SplitPackets(const uint8_t *data, size_t length, vStreamClientFrameFn send, void *reference,
                                int *failed);
