@@ -14,7 +14,7 @@ DEB_PACKAGES := build-essential cmake pkg-config libusb-1.0-0-dev libhidapi-dev 
 	libbenchmark-dev clang libclang-rt-14-dev llvm umockdev libumockdev-dev \
 	libglib2.0-dev python3 openssl iproute2 util-linux nlohmann-json3-dev \
 	debhelper dpkg-dev lintian mandoc man-db bash-completion lpc21isp imx-usb-loader \
-	libhidapi-libusb0
+	libhidapi-libusb0 python3-zmq
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -33,7 +33,7 @@ target_include_directories(corvantis INTERFACE
 set(CORVANTIS_PUBLIC_HEADERS
   device/Link.h device/Module.h device/Entity.h
   common/vError.h common/vLinkSpecifier.h common/vPacket.h
-  common/vDiscovery.h common/vDefs.h common/vVersion.h)
+  common/vDiscovery.h common/vDefs.h common/vVersion.h common/vCurve.h)
 
 # Relocatable: the prefix is found from where the file lies, so one file
 # serves any --prefix and DESTDIR.

@@ -44,3 +44,6 @@ foreach(header ${CORVANTIS_PUBLIC_HEADERS})
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/lib/pkgconfig/corvantis.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/discover.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The device-sharing example: the program and its source, as documentation.
+install(TARGETS corvantis-share-device RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/examples/share-device.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

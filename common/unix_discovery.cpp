@@ -40,15 +40,15 @@ const uint32_t kDiscoveryLockWaitMs = 60000;
 const size_t kRequestSize = 16;
 const size_t kReplySize = 16;
 
-const char kLocalGroup[] = "224.0.0.7";
-const uint16_t kLocalRequestPort = 9850;
-const uint16_t kLocalReplyPort = 9950;
-const int kLocalPorts = 50;
-const uint32_t kLocalRequest = 0xABCDDCBA;
+constexpr auto &kLocalGroup = vDISCOVERY_LOCAL_GROUP;
+const uint16_t kLocalRequestPort = vDISCOVERY_LOCAL_REQUEST_PORT;
+const uint16_t kLocalReplyPort = vDISCOVERY_LOCAL_REPLY_PORT;
+const int kLocalPorts = vDISCOVERY_LOCAL_PORTS;
+const uint32_t kLocalRequest = vDISCOVERY_LOCAL_REQUEST;
 
-const uint16_t kBeaconPort = 8585;
-const char kBeaconText[] = "Corvantis2-Discovery";
-const int kBeaconIntervalMs = 100;
+const uint16_t kBeaconPort = vDISCOVERY_BEACON_PORT;
+constexpr auto &kBeaconText = vDISCOVERY_BEACON_TEXT;
+const int kBeaconIntervalMs = vDISCOVERY_BEACON_INTERVAL_MS;
 const int kBeaconReceiveMs = 100;
 const int kBeaconReceives = 22;
 

@@ -148,3 +148,8 @@ int vMulticast_Destroy(vMulticast **socket)
     *socket = nullptr;
     return 0;
 }
+
+int vMulticast_GetDescriptor(const vMulticast *socket)
+{
+    return sValid(socket) ? socket->fd : -1;
+}

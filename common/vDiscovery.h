@@ -7,6 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// Server discovery's exchanges, as the link servers answer them too: the
+// loopback multicast query (group, request port 9850 + n and reply port
+// 9950 + n for n below 50, the 4-byte request in host byte order) and the
+// UDP beacon (port, the query beacon's text, its interval).
+constexpr char vDISCOVERY_LOCAL_GROUP[] = "224.0.0.7";
+constexpr uint16_t vDISCOVERY_LOCAL_REQUEST_PORT = 9850;
+constexpr uint16_t vDISCOVERY_LOCAL_REPLY_PORT = 9950;
+constexpr int vDISCOVERY_LOCAL_PORTS = 50;
+constexpr uint32_t vDISCOVERY_LOCAL_REQUEST = 0xABCDDCBA;
+constexpr uint16_t vDISCOVERY_BEACON_PORT = 8585;
+constexpr char vDISCOVERY_BEACON_TEXT[] = "Corvantis2-Discovery";
+constexpr int vDISCOVERY_BEACON_INTERVAL_MS = 100;
+
 // Called once per module found. The specifier is valid only during the call (copy
 // what you keep). Set *found when the module is accepted; return non-zero to
 // go on, zero to stop the enumeration.

@@ -127,6 +127,16 @@ uint32_t vLink_CreateSerial(uint32_t serialNumber, const char *path, uint32_t ba
 // Over a stream the caller made. The link owns the stream once this succeeds;
 // on failure the stream stays the caller's.
 uint32_t vLink_Create(vStream *stream);
+// Client link through a link server at an IPv4 address (network byte order)
+// and port. A non-zero reference names an existing link, which gains a user
+// and is returned (0 when it is not registered).
+uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference);
+// Wraps the device link in a link server and returns a client link to it,
+// which owns the device link from then on (the last destroy of the client
+// tears down server and device link). *port receives the server's port,
+// *interfaceAddress gives the interface to serve on (0: loopback) and receives
+// the one served on. 0 on failure; the device link is then left as it was.
+uint32_t vLink_CreateServer(uint32_t linkId, uint16_t *port, uint32_t *interfaceAddress, bool localOnly);
 // Stops the link, rebuilds its stream by transport (up to 20 attempts 100 ms
 // apart) and restarts it.
 vErr vLink_Reset(uint32_t linkId);

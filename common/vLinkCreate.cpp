@@ -181,6 +181,16 @@ void vLink_RegisterServerDestroyer(vLinkServerDestroyer destroyer)
     gServerDestroyer = destroyer;
 }
 
+bool vLink_AddUser(uint32_t linkId)
+{
+    std::lock_guard<std::recursive_mutex> hold(sLifecycle());
+    linkTableEntry *entry = sLookupEntryByID(linkId);
+    if (entry == nullptr)
+        return false;
+    sChangeUseCount(entry, +1);
+    return true;
+}
+
 uint32_t vLink_CreateDeviceLink(const vLinkDeviceRequest *request)
 {
     if (request == nullptr || request->open == nullptr)

@@ -39,3 +39,14 @@ struct vLinkDeviceRequest {
 // add the first user, start (and sync). Returns the id, or 0 with nothing
 // left behind.
 uint32_t vLink_CreateDeviceLink(const vLinkDeviceRequest *request);
+
+// An existing link gains a user under the lifecycle lock; false when the id
+// is not registered.
+bool vLink_AddUser(uint32_t linkId);
+
+// The device queries server creation uses: each sends one request and takes
+// the next packet that comes in (1000 ms; vErrTimeout when none). The module
+// address comes from the sync probe's answer, the model from a system get of
+// option 8; any other packet gives vErrIO.
+vErr _vLink_GetModuleAddress(uint32_t linkId, uint8_t *address);
+vErr _vLink_GetModel(uint32_t linkId, uint8_t moduleAddress, uint8_t *model);

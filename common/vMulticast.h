@@ -21,3 +21,5 @@ int vMulticast_Send(vMulticast *socket, const void *data, size_t length);
 int vMulticast_Receive(vMulticast *socket, void *buffer, size_t size);
 // Closes and frees, clearing the caller's handle; -2 for null, else 0.
 int vMulticast_Destroy(vMulticast **socket);
+// The socket's descriptor, for waiting on it beside other sockets; -1 for null.
+int vMulticast_GetDescriptor(const vMulticast *socket);

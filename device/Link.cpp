@@ -137,8 +137,12 @@ vErr linkCreateHelper(const linkSpec &spec, vEtherConfig &config, uint32_t *link
     if (sIsVEther(type)) {
         if (!config.enabled)
             return vErrConfiguration;
-        vDefs_DebugPrintf(vDEBUG_LINK, "linkCreateHelper: client links through a link server are not available\n");
-        return vErrUnimplemented;
+        // A current id is shared (connectThroughLinkModule), else a new
+        // client link is made.
+        uint32_t id = vLink_CreateClient(spec.transport.ip.address, uint16_t(spec.transport.ip.port), *linkId);
+        *holdsUse = id != 0;
+        *linkId = id;
+        return vErrNone;
     }
     uint32_t id = 0;
     switch (type) {
@@ -158,14 +162,15 @@ vErr linkCreateHelper(const linkSpec &spec, vEtherConfig &config, uint32_t *link
     *linkId = id;
     *holdsUse = id != 0;
     if (id != 0 && config.enabled) {
-        // Wrapping the link in a link server needs the server, which this
-        // build does not have yet: give the link back and say so.
         vDefs_DebugPrintf(vDEBUG_LINK, "Creating Server: real_unit id: %d\n", int(id));
-        vDefs_DebugPrintf(vDEBUG_LINK, "Failed to create server: link servers are not available\n");
-        vLink_Destroy(linkId);
-        *linkId = 0;
-        *holdsUse = false;
-        return vErrUnimplemented;
+        uint32_t client = vLink_CreateServer(id, &config.assignedPort, &config.networkInterface, config.localOnly != 0);
+        vDefs_DebugPrintf(vDEBUG_LINK, "Creating Server: m_unit id: %d\n", int(client));
+        if (client == 0) {
+            vDefs_DebugPrintf(vDEBUG_LINK, "Failed to create server");
+            vLink_Destroy(&id);
+        }
+        *linkId = client;
+        *holdsUse = client != 0;
     }
     return vErrNone;
 }

@@ -4,6 +4,7 @@
 //     the same request;
 //   - a 1000-byte getUEIBytes beside 42 raw link round trips (the packets
 //     the array takes).
+#include "bench/roundtrip.h"
 #include "common/vLink.h"
 #include "device/Entity.h"
 #include "device/Module.h"
@@ -18,39 +19,18 @@
 #include <vector>
 
 using namespace Velquire::Corvantis;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr uint32_t kSerial = 0x00BE0C11;
 
-bool isSerialReply(const vPacket *p, void *)
-{
-    return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 9;
-}
+using bench::Clock;
+using bench::median;
+using bench::usSince;
 
-// One raw exchange: the serial-number get, put and awaited on the link.
 bool rawRoundTrip(uint32_t linkId)
 {
-    static const uint8_t request[3] = {3, 0x49, 0x20};
-    vPacket *p = vPacket_CreateWithData(2, 3, request);
-    vLink_PutPacket(linkId, p);
-    vPacket_Destroy(&p);
-    vPacket *reply = vLink_AwaitFirst(linkId, isSerialReply, nullptr, 1000);
-    bool ok = reply != nullptr;
-    vPacket_Destroy(&reply);
-    return ok;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double usSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    return bench::serialRoundTrip(linkId);
 }
 
 void line(const char *name, double value, double floor)

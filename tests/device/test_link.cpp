@@ -295,8 +295,6 @@ TEST(LinkConnect, RefusedSpecifiersAndTransports)
         {9, 0, vErrMode},
         {4, 0, vErrConfiguration},
         {7, 0, vErrConfiguration},
-        {4, 1, vErrUnimplemented},  // needs the link server
-        {6, 1, vErrUnimplemented},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
@@ -313,17 +311,39 @@ TEST(LinkConnect, RefusedSpecifiersAndTransports)
     }
 }
 
-TEST(LinkConnect, SharingALinkThroughAServerIsNotAvailableYet)
+TEST(LinkConnect, TheDefaultConfigurationServesTheLinkAndClientsShareIt)
 {
     SimOverTcp sim(0x00C0FFEE);
     Link link("served");
     link.setLinkSpecifier(sim.spec());
-    // The default configuration asks for the link server.
-    EXPECT_EQ(link.connect(), vErrUnimplemented);
-    EXPECT_EQ(link.getLinkId(), 0u);
-    // The device was given back: a direct link to it works.
-    link.setConfig(directConfig());
-    EXPECT_EQ(link.connect(), vErrNone);
+    // The default configuration wraps the device link in a link server.
+    ASSERT_EQ(link.connect(), vErrNone);
+    vEtherConfig config;
+    ASSERT_EQ(link.getConfig(&config), vErrNone);
+    ASSERT_NE(config.assignedPort, 0);
+    EXPECT_EQ(config.networkInterface, htonl(INADDR_LOOPBACK));
+    uint8_t address = 0;
+    EXPECT_EQ(link.getModuleAddress(&address), vErrNone);
+    EXPECT_EQ(address, 2);
+
+    // While served, the device link is not handed out directly...
+    Link direct("direct");
+    direct.setConfig(directConfig());
+    direct.setLinkSpecifier(sim.spec());
+    EXPECT_EQ(direct.connect(), vErrConnection);
+    // ...but a client of the server reaches the device.
+    Link client("client");
+    linkSpec spec = tcpSpec(sim.serial, config.assignedPort);
+    spec.type = linkTypeClientTCPIP;
+    client.setLinkSpecifier(spec);
+    ASSERT_EQ(client.connect(), vErrNone);
+    address = 0;
+    EXPECT_EQ(client.getModuleAddress(&address), vErrNone);
+    EXPECT_EQ(address, 2);
+
+    // The last user of the server's client link takes the device link down.
+    link.disconnect();
+    EXPECT_EQ(direct.connect(), vErrNone);
 }
 
 TEST(LinkConnect, NoDeviceBehindTheAddress)

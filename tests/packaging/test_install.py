@@ -14,14 +14,16 @@ import unittest
 SOURCE = os.environ.get("UPDATER_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("UPDATER_BUILD_DIR", os.path.join(SOURCE, "build"))
 
-PROGRAMS = ["bin/updater", "bin/corvantis-sim", "bin/update-server", "bin/make-bird"]
+PROGRAMS = ["bin/updater", "bin/corvantis-sim", "bin/update-server", "bin/make-bird", "bin/corvantis-share-device"]
 FILES = ["share/man/man1/updater.1", "share/man/man1/corvantis-sim.1", "share/man/man1/update-server.1",
          "share/man/man1/make-bird.1", "share/bash-completion/completions/updater",
          "lib/udev/rules.d/70-corvantis.rules", "share/metainfo/com.velquire.updater.metainfo.xml",
-         "share/doc/updater/README.md", "share/doc/updater/changelog", "share/doc/updater/examples/discover.cpp"]
+         "share/doc/updater/README.md", "share/doc/updater/changelog", "share/doc/updater/examples/discover.cpp",
+         "share/doc/updater/examples/share-device.cpp"]
 LIBDIR = os.environ.get("UPDATER_INSTALL_LIBDIR", "lib")
 HEADERS = ["device/Link.h", "device/Module.h", "device/Entity.h", "common/vError.h", "common/vLinkSpecifier.h",
-           "common/vPacket.h", "common/vDiscovery.h", "common/vDefs.h", "common/vVersion.h"]
+           "common/vPacket.h", "common/vDiscovery.h", "common/vDefs.h", "common/vVersion.h",
+           "common/vCurve.h"]
 LIBRARY = os.path.join(LIBDIR, "libcorvantis.so.1.0.0")
 # The run-time name (SONAME) and the development link point at the library.
 LINKS = {os.path.join(LIBDIR, "libcorvantis.so.1"): "libcorvantis.so.1.0.0",
