@@ -325,8 +325,9 @@ std::string SdpRomSim::Control(const std::vector<std::string> &words) {
     if (cmd == "silent" && words.size() == 4 && (words[3] == "on" || words[3] == "off")) {
         line->silent = words[3] == "on";
     } else if (cmd == "reset" && words.size() == 3) {
-        // A power cycle: back in the ROM, RAM lost, a running loader gone.
-        if (line->chip) {
+        // A power cycle: RAM is lost, so a running live loader is gone and
+        // the ROM runs again; firmware already written boots as before.
+        if (line->chip && line->chip->state != SdpChip::Firmware) {
             if (line->chip->state == SdpChip::Loader && line->chip->stop_loader)
                 line->chip->stop_loader();
             line->chip->state = SdpChip::Rom;
