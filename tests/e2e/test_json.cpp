@@ -188,3 +188,15 @@ TEST_F(Json, DownloadAndUpdateProgressAsJsonLines)
 }
 
 } // namespace
+
+TEST_F(Json, FingerprintIsThePlainLine)
+{
+    // An LPC chip in its boot ROM, on a pseudo-terminal of its own.
+    simtest::Sim chip({"--lpc-rom", "id=0x12345678:0x9ABCDEF0:0x0F1E2D3C:0x4B5A6978"});
+    const std::string port = chip.Endpoint("lpc-rom");
+    ASSERT_NE(port, "") << chip.Ready();
+    RunResult n = Compare({"-N", "-s", port}, true);
+    EXPECT_EQ(n.status, 0) << n.err;
+    EXPECT_NE(n.out.find(R"("fingerprint":["12345678","9ABCDEF0","0F1E2D3C","4B5A6978"])"), std::string::npos)
+        << n.out;
+}
