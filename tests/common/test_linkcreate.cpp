@@ -275,10 +275,16 @@ TEST(LinkCreate, ResetReopensTheSerialLine)
     device.echo();
     device.start(dup(pty.master), DeviceDouble::Framing::Cobs);
     ASSERT_TRUE(roundTrip(id, 62));
+    // A pseudo-terminal hangs up its master side while no slave is open, and
+    // the device double would take that for the end of the line: hold the
+    // slave open through the reset, as a real serial device has no such gap.
+    int hold = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(hold, 0);
     ASSERT_EQ(vLink_Reset(id), vErrNone);
     EXPECT_EQ(vLink_GetStatus(id), linkStatusRunning);
     EXPECT_TRUE(roundTrip(id, 63));
     EXPECT_EQ(vLink_Destroy(&id), vErrNone);
+    close(hold);
     device.stop();
 }
 
