@@ -4,7 +4,7 @@
 #include "common/vDiscovery.h"
 
 #include "tests/common/discovery_fixture.h"
-#include "tests/support/found_spec.h"
+#include "tests/support/found_link.h"
 #include "tests/support/netns.h"
 
 #include <gtest/gtest.h>

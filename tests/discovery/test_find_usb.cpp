@@ -2,7 +2,7 @@
 // the emulated USB bus: the lookups go through the same enumeration as every
 // other transport.
 #include "common/vDiscovery.h"
-#include "tests/support/found_spec.h"
+#include "tests/support/found_link.h"
 #include "tests/usb/usb_fixture.h"
 
 #include <gtest/gtest.h>
