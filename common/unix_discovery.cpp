@@ -28,6 +28,7 @@ const char kQueryGroup[] = "232.2.2.2";
 const uint16_t kQueryPort = 9888;
 const uint16_t kReplyPort = 9889;
 const int kReplyWaitMs = 2000;
+const int kRequestAgainMs = 500;
 // A device that never stops answering must not hold the caller forever:
 // replies are collected for at most this long however many keep coming.
 const int kReplyCollectMaxMs = 10000;
@@ -376,26 +377,41 @@ int vDiscovery_EnumerateTCPIPModules(vDiscoveryCallback callback, void *referenc
         }
     }
 
-    int sent = 0;
     uint32_t interfaces[kMaxInterfaces];
     int count = interfaceAddress ? 0 : vDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
-    if (interfaceAddress != 0 || count == 0) {
-        sent += sSendRequest(interfaceAddress);
-    } else {
-        for (int i = 0; i < count; i++)
-            if (interfaces[i] != sLoopback() && interfaces[i] != 0)
-                sent += sSendRequest(interfaces[i]);
-    }
-    if (sent == 0 || !open)
+    auto ask = [&] {
+        int sent = 0;
+        if (interfaceAddress != 0 || count == 0) {
+            sent += sSendRequest(interfaceAddress);
+        } else {
+            for (int i = 0; i < count; i++)
+                if (interfaces[i] != sLoopback() && interfaces[i] != 0)
+                    sent += sSendRequest(interfaces[i]);
+        }
+        return sent;
+    };
+    if (ask() == 0 || !open)
         return 0;
 
     Reported reported;
     int accepted = 0;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kReplyCollectMaxMs);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::milliseconds(kReplyCollectMaxMs);
+    // A device restarting when the request came (a few hundred milliseconds
+    // on a production line updating its neighbours) is asked once more.
+    Clock::time_point again = start + std::chrono::milliseconds(kRequestAgainMs);
+    bool askedAgain = false;
     for (;;) {
         Clock::time_point wait = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
-        if (!sWaitReadable(replies.fd, wait < end ? wait : end))
-            break;
+        if (!askedAgain && again < wait)
+            wait = again;
+        if (!sWaitReadable(replies.fd, wait < end ? wait : end)) {
+            if (askedAgain || Clock::now() >= end)
+                break;
+            askedAgain = true;
+            ask();
+            continue;
+        }
         uint8_t reply[kReplySize];
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;

@@ -292,6 +292,22 @@ TEST_F(DirectQueryTest, ADeviceThatNeverStopsAnsweringDoesNotHoldTheCaller)
     EXPECT_EQ(c.offered[1].transport.ip.port, 2u);
 }
 
+// A device that misses the first request (restarting at that moment) is
+// still found: the query is asked again while replies are collected.
+TEST_F(DirectQueryTest, ADeviceThatMissedTheFirstRequestIsStillFound)
+{
+    netns::Peer late("dvl", "192.0.2.13/30", "192.0.2.14/30",
+                     netns::Peer::self({"late", "192.0.2.14", hex(discovery::reply(0x1A7E1A7E, 4004, 2, 15))}));
+    NETNS_PEER_OK(late);
+    Collector c;
+    EXPECT_EQ(vDiscovery_EnumerateTCPIPModules(Collector::callback, &c, netns::ipv4("192.0.2.13")), 1);
+    EXPECT_EQ(c.serials(), (std::vector<uint32_t>{0x1A7E1A7E}));
+    // Asked twice, the devices that heard both requests are still reported once.
+    Collector all;
+    vDiscovery_EnumerateTCPIPModules(Collector::callback, &all, 0);
+    EXPECT_EQ(all.sortedSerials(), (std::vector<uint32_t>{0, kSerialA, 0x1A7E1A7E, kSerialB, kSerialLong}));
+}
+
 // ---- Against the simulator -----------------------------------------------
 
 // corvantis-sim answering the query for its devices on the far end of a link;

@@ -245,8 +245,9 @@ inline void ready()
 
 // "answer IFACE REPLY_HEX...": a network device on IFACE answering each direct
 // discovery request with the given datagrams. "flood IFACE REPLY_HEX": one
-// that, once asked, never stops answering.
-inline int peerAnswer(bool flood, int argc, char **argv)
+// that, once asked, never stops answering. "late IFACE REPLY_HEX...": one
+// that misses the first request, as a device restarting at that moment does.
+inline int peerAnswer(bool flood, int ignore, int argc, char **argv)
 {
     if (argc < 1)
         return 2;
@@ -275,6 +276,11 @@ inline int peerAnswer(bool flood, int argc, char **argv)
         ssize_t n = recvfrom(fd, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&from), &length);
         if (n != 16 || request[0] != 1)
             continue;
+        // A device restarting misses the requests that reach it meanwhile.
+        if (ignore > 0) {
+            ignore--;
+            continue;
+        }
         from.sin_port = htons(9889);
         do {
             for (const std::vector<uint8_t> &r : replies)
@@ -312,8 +318,8 @@ inline int main(int argc, char **argv)
 {
     if (argc >= 3 && strcmp(argv[1], "--peer") == 0) {
         std::string mode = argv[2];
-        if (mode == "answer" || mode == "flood")
-            return peerAnswer(mode == "flood", argc - 3, argv + 3);
+        if (mode == "answer" || mode == "flood" || mode == "late")
+            return peerAnswer(mode == "flood", mode == "late" ? 1 : 0, argc - 3, argv + 3);
         if (mode == "beacon")
             return peerBeacon(argc - 3, argv + 3);
         return 2;
