@@ -398,20 +398,24 @@ int vDiscovery_EnumerateTCPIPModules(vDiscoveryCallback callback, void *referenc
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::milliseconds(kReplyCollectMaxMs);
     // A device restarting when the request came (a few hundred milliseconds
-    // on a production line updating its neighbours) is asked once more.
-    Clock::time_point again = start + std::chrono::milliseconds(kRequestAgainMs);
+    // on a production line updating its neighbours) is asked once more. The
+    // second request does not lengthen the wait: it still ends after the
+    // reply wait without a reply, counted from the first request.
+    const Clock::time_point again = start + std::chrono::milliseconds(kRequestAgainMs);
     bool askedAgain = false;
+    Clock::time_point silentUntil = start + std::chrono::milliseconds(kReplyWaitMs);
     for (;;) {
-        Clock::time_point wait = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+        Clock::time_point wait = silentUntil < end ? silentUntil : end;
         if (!askedAgain && again < wait)
             wait = again;
-        if (!sWaitReadable(replies.fd, wait < end ? wait : end)) {
-            if (askedAgain || Clock::now() >= end)
+        if (!sWaitReadable(replies.fd, wait)) {
+            if (askedAgain || Clock::now() >= silentUntil || Clock::now() >= end)
                 break;
             askedAgain = true;
             ask();
             continue;
         }
+        silentUntil = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
         uint8_t reply[kReplySize];
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;

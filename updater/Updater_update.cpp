@@ -25,6 +25,10 @@ using Velquire::Corvantis::SystemClass;
 
 namespace {
 
+// A direct connection refused: how often it is tried in all, and the pause
+// between tries.
+const int CONNECT_ATTEMPTS = 3;
+const uint32_t CONNECT_RETRY_MS = 1000;
 const int RECONNECT_ROUNDS = 15;
 const uint32_t RECONNECT_ROUND_MS = 1000;
 // After the reboot: how long the device has to come back, how often it is
@@ -129,10 +133,19 @@ bool _load_image(Updater &updater, BirdFile &image, const std::string &bird_file
     return true;
 }
 
-// Connecting directly: by USB, else by TCP/IP.
+// Connecting directly: by USB, else by TCP/IP. A device that was found but
+// refused the connection may be held for a moment by another process (a
+// listing run beside the updates of a production line): it is asked again,
+// a bounded number of times, before the update gives up.
 vErr _connect_direct(UpdaterDisplayInterface &display, Module &device, uint32_t serial)
 {
     vErr err = _connect_usb_or_tcp(device, serial);
+    for (int attempt = 1; attempt < CONNECT_ATTEMPTS && err != vErrNone && err != vErrNotFound; attempt++) {
+        Log::log(DEBUG_Updater, "Connection to %08X refused (%d), asking again\n", serial, int(err));
+        device.disconnect();
+        vTime_MSSleep(CONNECT_RETRY_MS);
+        err = _connect_usb_or_tcp(device, serial);
+    }
     if (err != vErrNone)
         display.message(UpdaterDisplayInterface::error, "Failed to connect to module [%08X]", serial);
     return err;
